@@ -1,0 +1,78 @@
+#include "commandwalk.h"
+
+#include <cstring>
+
+const CommandRow dispatchTable[] = {
+    {"server?", Guard::None, CommandId::GetServer, Argument::None, 0},
+    {"server=", Guard::None, CommandId::SetServer, Argument::Rest, 7},
+    {"command:", Guard::None, CommandId::ConsoleCommand, Argument::Rest, 8},
+};
+const size_t dispatchTableSize = sizeof(dispatchTable) / sizeof(dispatchTable[0]);
+
+namespace {
+
+// Offset of the byte that rows taking two characters cut at.
+constexpr size_t twoCharsCut = 11;
+
+bool startsWith(const char *command, const char *word)
+{
+    return std::strncmp(command, word, std::strlen(word)) == 0;
+}
+
+// The command from `offset` to its terminating zero; empty when the
+// command ends before `offset`.
+std::string restOf(const char *command, size_t offset)
+{
+    size_t length = std::strlen(command);
+    if (offset >= length)
+        return std::string();
+    return std::string(command + offset, length - offset);
+}
+
+} // namespace
+
+void walkCommands(ReceiveBuffer &buffer, int received, const CommandRow *rows, size_t rowCount,
+                  const std::function<bool(Guard)> &guardHolds,
+                  const std::function<void(const CommandRow &, std::string)> &run)
+{
+    if (received <= 0)
+        return;
+    if (received > ReceiveBuffer::windowSize)
+        received = ReceiveBuffer::windowSize;
+    // Whatever a caller left there, the walk always finds a zero.
+    std::memset(buffer.bytes + received, 0, sizeof(buffer.bytes) - static_cast<size_t>(received));
+
+    char *const end = buffer.bytes + received;
+    char *cursor = buffer.bytes;
+    while (cursor < end) {
+        for (size_t i = 0; i < rowCount; ++i) {
+            const CommandRow &row = rows[i];
+            if (!startsWith(cursor, row.word))
+                continue;
+            if (row.guard != Guard::None && !guardHolds(row.guard))
+                continue;
+            switch (row.argument) {
+            case Argument::None:
+                run(row, std::string());
+                break;
+            case Argument::Rest:
+                run(row, restOf(cursor, row.offset));
+                break;
+            case Argument::TwoChars:
+                cursor[twoCharsCut] = 0;
+                run(row, restOf(cursor, row.offset));
+                break;
+            case Argument::Frame:
+                run(row, std::string(cursor, ReceiveBuffer::frameSize));
+                break;
+            }
+            break;
+        }
+        // The next command begins after the next zero, searched from the
+        // byte after the cursor: an empty command takes the one after it along.
+        char *zero = cursor + 1;
+        while (*zero != 0)
+            ++zero;
+        cursor = zero + 1;
+    }
+}

@@ -1,0 +1,29 @@
+#include "worker.h"
+
+#include "media/gstmsghandler.h"
+
+#include <QCoreApplication>
+#include <QMetaType>
+
+#include <cstdint>
+#include <vector>
+
+Q_DECLARE_METATYPE(std::vector<uint8_t>)
+Q_DECLARE_METATYPE(std::vector<uint32_t>)
+Q_DECLARE_METATYPE(PMT_vector_Struct)
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("Z540MQX");
+    QCoreApplication::setApplicationVersion("1.4");
+    QCoreApplication::setOrganizationDomain("ydrane.com");
+    QCoreApplication::setOrganizationName("Ydrane");
+
+    qRegisterMetaType<std::vector<uint8_t>>("std::vector<uint8_t>");
+    qRegisterMetaType<std::vector<uint32_t>>("std::vector<uint32_t>");
+    qRegisterMetaType<PMT_vector_Struct>("PMT_vector_Struct");
+
+    Worker worker;
+    return app.exec();
+}

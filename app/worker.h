@@ -1,0 +1,28 @@
+#pragma once
+
+#include "commandwalk.h"
+
+#include <QObject>
+#include <QTimer>
+
+// The command loop: brings the board into a known state at construction,
+// then every 5 ms reads one window of the serial line and dispatches the
+// commands in it.
+class Worker : public QObject {
+    Q_OBJECT
+public:
+    Worker();
+
+public slots:
+    void doWork();
+
+private:
+    // Gathers one read window into m_receive; returns the byte count.
+    int readWindow();
+    void runCommand(const CommandRow &row, std::string argument);
+    bool guardHolds(Guard guard) const;
+
+    QTimer timer;
+    bool dabStarted = false;
+    ReceiveBuffer m_receive;
+};

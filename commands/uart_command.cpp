@@ -1,0 +1,139 @@
+#include "uart_command.h"
+
+#include "app/globals.h"
+#include "app/mydata.h"
+#include "app/serialport.h"
+
+#include <QDebug>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+// Reads a decimal number at the start of `text` the way std::stoi does
+// (leading white space, an optional sign, digits up to the first other
+// character), without throwing. False when there is no digit or the value
+// does not fit in 32 bits.
+bool readLeadingInt(const std::string &text, int32_t *value)
+{
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+        return false;
+    long long magnitude = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > static_cast<long long>(INT32_MAX) + 1)
+            return false;
+    }
+    long long result = negative ? -magnitude : magnitude;
+    if (result > INT32_MAX || result < INT32_MIN)
+        return false;
+    *value = static_cast<int32_t>(result);
+    return true;
+}
+
+void removeLineEnds(std::string *text)
+{
+    std::string kept;
+    for (char c : *text)
+        if (c != '\n' && c != '\r')
+            kept += c;
+    *text = kept;
+}
+
+const char *protocolWord(protocol value)
+{
+    switch (value) {
+    case UDP:
+        return "UDP ";
+    case RTP:
+        return "RTP ";
+    case UDP_T2MI:
+        return "UDP_T2MI ";
+    case RTP_T2MI:
+        return "RTP_T2MI ";
+    }
+    return "";
+}
+
+} // namespace
+
+void Uart_SetServer(std::string argument)
+{
+    qDebug() << "SETserver\n";
+
+    const size_t newline = argument.find('\n');
+
+    // Longer words first: the short ones are contained in them.
+    static const struct {
+        const char *word;
+        protocol value;
+    } protocolWords[] = {
+        {"UDP_T2MI", UDP_T2MI},
+        {"RTP_T2MI", RTP_T2MI},
+        {"UDP", UDP},
+        {"RTP", RTP},
+    };
+    for (const auto &candidate : protocolWords) {
+        if (argument.find(candidate.word) != std::string::npos) {
+            data.streamProtocol = candidate.value;
+            break;
+        }
+    }
+
+    size_t spaces[4];
+    size_t from = 0;
+    for (size_t &space : spaces) {
+        space = argument.find(' ', from);
+        from = space == std::string::npos ? space : space + 1;
+    }
+
+    if (spaces[0] != std::string::npos && spaces[1] != std::string::npos && spaces[0] != 0) {
+        std::string address = argument.substr(spaces[0] + 1, spaces[1] - spaces[0] - 1);
+        const size_t portStart = spaces[1] + 1;
+        size_t portEnd = spaces[2];
+        if (portEnd == std::string::npos)
+            portEnd = (newline != std::string::npos && newline >= portStart) ? newline : argument.size();
+        std::string port = argument.substr(portStart, portEnd - portStart);
+        removeLineEnds(&address);
+        removeLineEnds(&port);
+        data.streamAddress = address;
+        data.streamPort = port;
+    }
+
+    const bool t2mi = data.streamProtocol == UDP_T2MI || data.streamProtocol == RTP_T2MI;
+    if (t2mi && spaces[2] != std::string::npos && spaces[3] != std::string::npos) {
+        readLeadingInt(argument.substr(spaces[2] + 1), &data.t2mi.pid);
+        readLeadingInt(argument.substr(spaces[3] + 1), &data.t2mi.plpid);
+    }
+}
+
+std::string ServerReply()
+{
+    return protocolWord(data.streamProtocol) + data.streamAddress + " " + data.streamPort + "\n";
+}
+
+void Uart_GetServer()
+{
+    qDebug() << "GETserver\n";
+    std::string reply = ServerReply();
+    uart.SerialPortWrite(reply.data(), static_cast<int>(reply.size()));
+}
+
+void Uart_ConsoleCommand(std::string commandLine)
+{
+    qDebug().nospace() << "Console command :" << commandLine.c_str();
+    setenv("QT_QPA_PLATFORM", "wayland", 1);
+    setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
+    int status = system(commandLine.c_str());
+    (void)status;
+}

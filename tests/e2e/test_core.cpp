@@ -1,0 +1,173 @@
+// The daemon core on the virtual board: greeting, framing of the serial
+// line, the stream selection commands and the shell runner, all through
+// the real binary on a pty.
+
+#include "virtualboard.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+const std::string defaultServer = "UDP 239.0.0.1 1234\n";
+
+std::string bytes(const char *text, size_t length) { return std::string(text, length); }
+
+TEST(Startup, GreetsOnceAndAnswersWithTheDefaults)
+{
+    VirtualBoard board;
+    EXPECT_EQ(board.start(), "HELLO !\r\n");
+    EXPECT_EQ(board.readUntilQuiet(300), "");
+    EXPECT_EQ(board.ask("server?\n"), defaultServer);
+    // Turning networking on is the first tool call.
+    auto nmcli = board.standinCalls("nmcli");
+    ASSERT_FALSE(nmcli.empty());
+    EXPECT_EQ(nmcli.front(), (std::vector<std::string>{"networking", "on"}));
+}
+
+TEST(Startup, RunsOnWithoutTheSerialLine)
+{
+    VirtualBoard board(VirtualBoard::Options{false});
+    board.start();
+    ASSERT_TRUE(waitForFile(board.workDir() + "/stderr.log", 2000));
+    long long deadline = monotonicMs() + 5000;
+    while (board.daemonStderr().find("open_port: Unable to open uart port ") == std::string::npos &&
+           monotonicMs() < deadline)
+        usleep(20000);
+    EXPECT_NE(board.daemonStderr().find("open_port: Unable to open uart port "), std::string::npos);
+
+    // The line appearing later changes nothing: the port is never reopened.
+    board.linkCommandSerial();
+    board.send("server?\n");
+    EXPECT_EQ(board.readUntilQuiet(500), "");
+    EXPECT_TRUE(board.running());
+}
+
+// One write on the serial line and what comes back; then "server?" shows
+// what the settings became.
+struct FramingCase {
+    const char *name;
+    std::string sent;
+    std::string reply;
+    std::string serverAfter;
+};
+
+void PrintTo(const FramingCase &c, std::ostream *out) { *out << c.name; }
+
+class Framing : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, OneReadOnThePty)
+{
+    const FramingCase &c = GetParam();
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    EXPECT_EQ(board.ask(c.sent, 300), c.reply);
+    EXPECT_EQ(board.ask("server?\n"), c.serverAfter);
+}
+
+const std::string fullWindowServer = "server=UDP 10.4.4.4 8000 " + std::string(640 - 25, 'y');
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Framing,
+    ::testing::Values(
+        FramingCase{"PrefixMatch", "server?trailing words\n", defaultServer, defaultServer},
+        FramingCase{"ZeroSeparatedBothRun", bytes("server=UDP 10.1.1.1 5000\0server?\n", 33),
+                    "UDP 10.1.1.1 5000\n", "UDP 10.1.1.1 5000\n"},
+        FramingCase{"SecondLineIsArgumentOfFirst", "server=RTP 10.2.2.2 6000\nserver?\n", "", "RTP 10.2.2.2 6000\n"},
+        FramingCase{"DoubleZeroSkipsNext", bytes("server=UDP 10.3.3.3 7000\0\0server?\n", 34), "",
+                    "UDP 10.3.3.3 7000\n"},
+        FramingCase{"LeadingZeroSkipsCommand", bytes("\0server=RTP 10.9.9.9 1\n", 23), "", defaultServer},
+        FramingCase{"UnknownCommandsSilent", bytes("bogus\0Server?\0SERVER?\n", 22), "", defaultServer},
+        FramingCase{"CarriageReturnAndT2mi", "server=UDP_T2MI 239.5.5.5 1500 4096 1\r\n", "", "UDP_T2MI 239.5.5.5 1500\n"},
+        FramingCase{"FullWindowThenNextRead", fullWindowServer + "server?\n", "UDP 10.4.4.4 8000\n",
+                    "UDP 10.4.4.4 8000\n"},
+        FramingCase{"FullWindowWithoutZero", "server?" + std::string(633, 'x'), defaultServer, defaultServer}),
+    [](const ::testing::TestParamInfo<FramingCase> &info) { return info.param.name; });
+
+TEST(Framing, BytesWithoutNewlineWaitForTheWindowToClose)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    ASSERT_EQ(board.ask("server?\n"), defaultServer); // the loop is running
+    long long sent = monotonicMs();
+    board.send("server?");
+    std::string reply = board.readBytes(defaultServer.size(), 3000);
+    long long waited = monotonicMs() - sent;
+    EXPECT_EQ(reply, defaultServer);
+    EXPECT_GE(waited, 90) << "the window closes 100 ms after it opened, not before";
+}
+
+TEST(Framing, RandomBytesLeaveTheLoopInStep)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+
+    std::mt19937 random(540);
+    std::string noise;
+    // Bytes that could select a stream or run a shell command are kept out,
+    // so the settings must still be the defaults afterwards.
+    do {
+        noise.clear();
+        for (int i = 0; i < 4000; ++i)
+            noise += static_cast<char>(random() % 256);
+        for (int i = 0; i < 40; ++i) // real commands among the noise
+            noise.insert(random() % noise.size(), bytes("\0server?", 8));
+    } while (noise.find("server=") != std::string::npos || noise.find("command:") != std::string::npos);
+
+    for (size_t at = 0; at < noise.size();) {
+        size_t piece = 1 + random() % 300;
+        board.send(noise.substr(at, piece));
+        at += piece;
+        usleep(random() % 3000);
+    }
+    // Windows without a final "\n" close after 100 ms each, so the daemon
+    // may still be working through the noise: wait until it has been quiet
+    // for longer than that backlog can last.
+    std::string replies = board.readUntilQuiet(1500, 30000);
+    EXPECT_TRUE(board.running());
+    ASSERT_FALSE(replies.empty()) << "some of the commands in the noise are answered";
+    for (size_t at = 0; at < replies.size(); at += defaultServer.size())
+        ASSERT_EQ(replies.substr(at, defaultServer.size()), defaultServer) << "only whole replies, at " << at;
+    EXPECT_EQ(board.ask("server?\n"), defaultServer);
+}
+
+TEST(ConsoleCommand, RunsThroughTheShellWithTheWaylandEnvironment)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string out = board.path("/env.txt");
+    board.send("command:echo \"$QT_QPA_PLATFORM $XDG_RUNTIME_DIR\" > " + out + "; echo on-stdout\n");
+    EXPECT_EQ(board.readUntilQuiet(300), "") << "nothing reaches the serial line";
+    ASSERT_TRUE(waitForFile(out, 3000));
+    EXPECT_EQ(readFile(out), "wayland /run/user/0\n");
+    EXPECT_NE(board.daemonStdout().find("on-stdout"), std::string::npos);
+    EXPECT_NE(board.daemonStderr().find("Console command :echo"), std::string::npos);
+
+    // An empty command line changes nothing.
+    EXPECT_EQ(board.ask("command:\n"), "");
+    EXPECT_EQ(board.ask("server?\n"), defaultServer);
+}
+
+TEST(ConsoleCommand, ForegroundBlocksTheLoopBackgroundDoesNot)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+
+    long long sent = monotonicMs();
+    board.send(bytes("command:sleep 1\0server?\n", 24));
+    EXPECT_EQ(board.readBytes(defaultServer.size(), 5000), defaultServer);
+    EXPECT_GE(monotonicMs() - sent, 1000);
+
+    const std::string marker = board.path("/background-done");
+    sent = monotonicMs();
+    board.send("command:sleep 4 && touch " + marker + " &\n");
+    usleep(50000); // two reads: a second line in the same read would be part of the command
+    board.send("server?\n");
+    EXPECT_EQ(board.readBytes(defaultServer.size(), 5000), defaultServer);
+    EXPECT_LT(monotonicMs() - sent, 3000) << "a line ending in & must not hold the loop";
+    EXPECT_FALSE(waitForFile(marker, 0)) << "the background command is still running";
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+// The debug serial port writer against the virtual board's debug pty.
+
+#include "system/system_config.h"
+#include "virtualboard.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+TEST(DebugSerial, EachCallWritesItsBytesOnly)
+{
+    VirtualBoard board;
+    system_config config;
+    char text[] = "StartSmcroute()\r\n";
+    config.special_debug(text, 17);
+    config.special_debug(text, 0);
+    char binary[] = {'a', '\0', 'b'};
+    config.special_debug(binary, 3);
+    EXPECT_EQ(board.debugSerial(), std::string("StartSmcroute()\r\n") + std::string(binary, 3));
+}
+
+TEST(DebugSerial, MissingPortLosesTheTextQuietly)
+{
+    VirtualBoard board;
+    std::filesystem::remove(board.path("/dev/ttymxc0"));
+    system_config config;
+    char text[] = "lost\r\n";
+    config.special_debug(text, 6);
+    EXPECT_FALSE(std::filesystem::exists(board.path("/dev/ttymxc0"))) << "the writer never creates the port";
+    EXPECT_EQ(board.debugSerial(), "");
+}
+
+} // namespace

@@ -1,0 +1,306 @@
+#include "virtualboard.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+#ifndef Z540_BOARD_ROOT
+#error "the virtual board needs the board root the daemon was built with"
+#endif
+
+namespace {
+
+// The tools that must never reach the host: the daemon does not start
+// unless the stand-in of each is first on its PATH.
+const char *const guardedTools[] = {"nmcli", "systemctl", "dpkg", "sudo", "reboot"};
+
+void makeRaw(int fd)
+{
+    struct termios settings {};
+    if (tcgetattr(fd, &settings) == 0) {
+        cfmakeraw(&settings);
+        tcsetattr(fd, TCSANOW, &settings);
+    }
+}
+
+// Reads what `fd` has within `timeoutMs`; returns false on time-out or hang-up.
+bool readSome(int fd, int timeoutMs, std::string *into)
+{
+    struct pollfd waiting {fd, POLLIN, 0};
+    if (poll(&waiting, 1, timeoutMs) <= 0 || !(waiting.revents & POLLIN))
+        return false;
+    char chunk[4096];
+    ssize_t count = read(fd, chunk, sizeof(chunk));
+    if (count <= 0)
+        return false;
+    into->append(chunk, static_cast<size_t>(count));
+    return true;
+}
+
+std::string unescapeLogField(const std::string &field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 1 < field.size()) {
+            char next = field[++i];
+            out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+long long monotonicMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool waitForFile(const std::string &path, int timeoutMs)
+{
+    long long deadline = monotonicMs() + timeoutMs;
+    while (!fs::exists(path)) {
+        if (monotonicMs() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+VirtualBoard::VirtualBoard() : VirtualBoard(Options()) {}
+
+VirtualBoard::VirtualBoard(Options options)
+    : m_options(options), m_root(Z540_BOARD_ROOT), m_work(std::string(Z540_BOARD_ROOT) + ".work")
+{
+    if (m_root.size() < 2 || m_root[0] != '/')
+        throw std::runtime_error("the test build needs an absolute BOARD_ROOT, not '" + m_root + "'");
+    buildRoot();
+}
+
+VirtualBoard::~VirtualBoard()
+{
+    stop();
+    for (int fd : {m_commandMaster, m_commandSlave, m_debugMaster, m_debugSlave})
+        if (fd != -1)
+            close(fd);
+}
+
+void VirtualBoard::openPty(int *master, int *slave, std::string *slaveName)
+{
+    *master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (*master == -1 || grantpt(*master) != 0 || unlockpt(*master) != 0)
+        throw std::runtime_error(std::string("cannot open a pty: ") + std::strerror(errno));
+    *slaveName = ptsname(*master);
+    // Holding the slave open keeps the master readable while the daemon
+    // has its end closed.
+    *slave = open(slaveName->c_str(), O_RDWR | O_NOCTTY);
+    if (*slave == -1)
+        throw std::runtime_error("cannot open " + *slaveName);
+    makeRaw(*slave);
+    fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
+}
+
+void VirtualBoard::buildRoot()
+{
+    fs::remove_all(m_root);
+    fs::remove_all(m_work);
+    fs::create_directories(m_root + "/dev");
+    fs::create_directories(m_work);
+
+    openPty(&m_commandMaster, &m_commandSlave, &m_commandSlaveName);
+    std::string debugSlaveName;
+    openPty(&m_debugMaster, &m_debugSlave, &debugSlaveName);
+    fs::create_symlink(debugSlaveName, path("/dev/ttymxc0"));
+    if (m_options.commandSerial)
+        linkCommandSerial();
+}
+
+void VirtualBoard::linkCommandSerial()
+{
+    fs::create_symlink(m_commandSlaveName, path("/dev/ttymxc1"));
+}
+
+std::string VirtualBoard::start(int greetingTimeoutMs)
+{
+    const std::string standins = Z540_STANDINS_DIR;
+    for (const char *tool : guardedTools) {
+        std::string standin = standins + "/" + tool;
+        if (access(standin.c_str(), X_OK) != 0)
+            throw std::runtime_error("refusing to start the daemon: no stand-in " + standin);
+    }
+    const char *hostPath = getenv("PATH");
+    const std::string childPath = standins + ":" + (hostPath ? hostPath : "/usr/bin:/bin");
+    const std::string standinLog = m_work + "/standins.log";
+    const std::string outLog = m_work + "/stdout.log";
+    const std::string errLog = m_work + "/stderr.log";
+
+    m_pid = fork();
+    if (m_pid == -1)
+        throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+        // Its own process group, so that stop() also ends what it started.
+        setpgid(0, 0);
+        setenv("PATH", childPath.c_str(), 1);
+        setenv("Z540_STANDIN_LOG", standinLog.c_str(), 1);
+        int out = open(outLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        execl(Z540_DAEMON, Z540_DAEMON, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    setpgid(m_pid, m_pid);
+    if (!m_options.commandSerial)
+        return std::string();
+    std::string greeting = readBytes(9, greetingTimeoutMs);
+    // The greeting comes before the rest of the start-up; a reply to
+    // "server?" shows that the command loop runs.
+    send("server?\n");
+    std::string probe;
+    long long deadline = monotonicMs() + greetingTimeoutMs;
+    while (probe.find('\n') == std::string::npos && monotonicMs() < deadline)
+        probe += readBytes(1, static_cast<int>(deadline - monotonicMs()));
+    return greeting;
+}
+
+bool VirtualBoard::running()
+{
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+void VirtualBoard::stop()
+{
+    if (!running())
+        return;
+    kill(-m_pid, SIGTERM);
+    long long deadline = monotonicMs() + 3000;
+    while (running() && monotonicMs() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (running()) {
+        kill(-m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    kill(-m_pid, SIGKILL);
+    m_pid = -1;
+}
+
+void VirtualBoard::send(const std::string &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t count = write(m_commandMaster, bytes.data() + sent, bytes.size() - sent);
+        if (count > 0) {
+            sent += static_cast<size_t>(count);
+        } else if (count == -1 && errno != EAGAIN && errno != EINTR) {
+            throw std::runtime_error(std::string("writing the command pty: ") + std::strerror(errno));
+        } else {
+            struct pollfd waiting {m_commandMaster, POLLOUT, 0};
+            poll(&waiting, 1, 100);
+        }
+    }
+}
+
+std::string VirtualBoard::readBytes(size_t count, int timeoutMs)
+{
+    std::string received;
+    long long deadline = monotonicMs() + timeoutMs;
+    while (received.size() < count) {
+        long long left = deadline - monotonicMs();
+        if (left <= 0)
+            break;
+        readSome(m_commandMaster, static_cast<int>(left), &received);
+    }
+    return received;
+}
+
+std::string VirtualBoard::readUntilQuiet(int quietMs, int maxMs)
+{
+    std::string received;
+    long long deadline = monotonicMs() + maxMs;
+    while (monotonicMs() < deadline) {
+        if (!readSome(m_commandMaster, quietMs, &received))
+            break;
+    }
+    return received;
+}
+
+std::string VirtualBoard::ask(const std::string &command, int quietMs)
+{
+    send(command);
+    return readUntilQuiet(quietMs);
+}
+
+std::string VirtualBoard::debugSerial(int quietMs)
+{
+    while (readSome(m_debugMaster, quietMs, &m_debugReceived)) {
+    }
+    return m_debugReceived;
+}
+
+std::string VirtualBoard::daemonStderr() const
+{
+    return readFile(m_work + "/stderr.log");
+}
+
+std::string VirtualBoard::daemonStdout() const
+{
+    return readFile(m_work + "/stdout.log");
+}
+
+std::vector<std::vector<std::string>> VirtualBoard::standinCalls(const std::string &tool) const
+{
+    std::vector<std::vector<std::string>> calls;
+    std::istringstream log(readFile(m_work + "/standins.log"));
+    std::string line;
+    while (std::getline(log, line)) {
+        std::vector<std::string> fields;
+        size_t from = 0;
+        for (;;) {
+            size_t tab = line.find('\t', from);
+            fields.push_back(unescapeLogField(line.substr(from, tab == std::string::npos ? tab : tab - from)));
+            if (tab == std::string::npos)
+                break;
+            from = tab + 1;
+        }
+        if (fields.front() == tool)
+            calls.emplace_back(fields.begin() + 1, fields.end());
+    }
+    return calls;
+}
