@@ -3,8 +3,12 @@
 #include <cstring>
 
 const CommandRow dispatchTable[] = {
+    {"interface?", Guard::None, CommandId::GetInterface, Argument::None, 0},
+    {"interface=", Guard::None, CommandId::SetInterface, Argument::Rest, 10},
     {"server?", Guard::None, CommandId::GetServer, Argument::None, 0},
     {"server=", Guard::None, CommandId::SetServer, Argument::Rest, 7},
+    {"ping", Guard::None, CommandId::Ping, Argument::Rest, 0},
+    {"ipstatus?", Guard::None, CommandId::IpStatus, Argument::None, 0},
     {"command:", Guard::None, CommandId::ConsoleCommand, Argument::Rest, 8},
 };
 const size_t dispatchTableSize = sizeof(dispatchTable) / sizeof(dispatchTable[0]);

@@ -11,8 +11,12 @@
 
 // What a command row runs. The command loop maps each to its handler.
 enum class CommandId {
+    GetInterface,
+    SetInterface,
     GetServer,
     SetServer,
+    Ping,
+    IpStatus,
     ConsoleCommand,
 };
 

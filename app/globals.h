@@ -4,12 +4,18 @@
 // the command thread.
 
 struct MyData;
+class Network;
 class SerialPort;
 class system_config;
 
 extern MyData data;
+extern Network net;
 extern system_config systconf;
 extern SerialPort uart;
+
+// The link monitor has seen the Ethernet link up and (re)started
+// multicast routing.
+extern bool EthernetConnected;
 
 // Bytes gathered by the current command read.
 extern int ReceivedBytes;

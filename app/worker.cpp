@@ -4,6 +4,8 @@
 #include "mydata.h"
 #include "serialport.h"
 #include "commands/uart_command.h"
+#include "system/network.h"
+#include "system/system_config.h"
 
 #include <QElapsedTimer>
 
@@ -12,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -73,10 +76,13 @@ Worker::Worker() : QObject(nullptr)
     (void)status;
 
     writeDefaults();
+    net.SetDHCP(data.vlanOn, data.vlanId);
 
     uart.SerialPortConnect();
     char greeting[] = "HELLO !\r\n";
     uart.SerialPortWrite(greeting, static_cast<int>(std::strlen(greeting)));
+
+    systconf.SetAlsaVolume();
 
     gst_init(nullptr, nullptr);
     gst_mpegts_initialize();
@@ -123,11 +129,24 @@ bool Worker::guardHolds(Guard guard) const
 void Worker::runCommand(const CommandRow &row, std::string argument)
 {
     switch (row.id) {
+    case CommandId::GetInterface:
+        Uart_GetInterface();
+        break;
+    case CommandId::SetInterface:
+        Uart_SetInterface(argument);
+        break;
     case CommandId::GetServer:
         Uart_GetServer();
         break;
     case CommandId::SetServer:
         Uart_SetServer(argument);
+        net.m_joinPending.store(true, std::memory_order_release);
+        break;
+    case CommandId::Ping:
+        Uart_Ping(argument);
+        break;
+    case CommandId::IpStatus:
+        Uart_IpStatus();
         break;
     case CommandId::ConsoleCommand:
         Uart_ConsoleCommand(argument);
@@ -147,5 +166,26 @@ void Worker::doWork()
         }
     }
 
+    watchEthernetLink();
     timer.start(tickMs);
+}
+
+void Worker::watchEthernetLink()
+{
+    if (!systconf.ethernetConneted()) {
+        EthernetConnected = false;
+        net.StopSmcroute();
+        return;
+    }
+    if (!EthernetConnected) {
+        // The link came up: restart multicast routing and join the group.
+        net.StopSmcroute();
+        net.StartSmcroute();
+        usleep(500000);
+        EthernetConnected = true;
+        net.SendJoinMulticast();
+    } else if (net.m_joinPending.load(std::memory_order_acquire)) {
+        EthernetConnected = true;
+        net.SendJoinMulticast();
+    }
 }

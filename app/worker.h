@@ -21,6 +21,9 @@ private:
     int readWindow();
     void runCommand(const CommandRow &row, std::string argument);
     bool guardHolds(Guard guard) const;
+    // Restarts multicast routing and joins the stream's group when the
+    // Ethernet link comes up or a join is due; stops routing when it goes.
+    void watchEthernetLink();
 
     QTimer timer;
     bool dabStarted = false;

@@ -3,6 +3,9 @@
 #include "app/globals.h"
 #include "app/mydata.h"
 #include "app/serialport.h"
+#include "system/network.h"
+#include "system/system_config.h"
+#include "system/tools.h"
 
 #include <QDebug>
 
@@ -48,6 +51,21 @@ void removeLineEnds(std::string *text)
         if (c != '\n' && c != '\r')
             kept += c;
     *text = kept;
+}
+
+void reply(const std::string &bytes)
+{
+    std::string copy = bytes;
+    uart.SerialPortWrite(copy.data(), static_cast<int>(copy.size()));
+}
+
+const char *const notConnected = "not connected\n";
+
+// The text from `from` up to the next ";" after it, or to the end.
+std::string upToSemicolon(const std::string &text, size_t from)
+{
+    size_t end = text.find(';', from);
+    return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
 const char *protocolWord(protocol value)
@@ -125,8 +143,7 @@ std::string ServerReply()
 void Uart_GetServer()
 {
     qDebug() << "GETserver\n";
-    std::string reply = ServerReply();
-    uart.SerialPortWrite(reply.data(), static_cast<int>(reply.size()));
+    reply(ServerReply());
 }
 
 void Uart_ConsoleCommand(std::string commandLine)
@@ -136,4 +153,72 @@ void Uart_ConsoleCommand(std::string commandLine)
     setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
     int status = system(commandLine.c_str());
     (void)status;
+}
+
+void Uart_GetInterface()
+{
+    qDebug() << "GETinterface\n";
+    if (!systconf.ethernetConneted()) {
+        reply(notConnected);
+        return;
+    }
+    std::string address;
+    std::string netmask;
+    systconf.GetIpAddress(&address);
+    systconf.GetIpNetmask(&netmask);
+    removeLineEnds(&address);
+    removeLineEnds(&netmask);
+    reply(address + " " + netmask + "\n");
+}
+
+void Uart_SetInterface(std::string argument)
+{
+    qDebug() << "SETinterface\n";
+
+    const size_t ethtool = argument.find("ethtool");
+    if (ethtool != std::string::npos) {
+        std::vector<std::string> words = splitWords(upToSemicolon(argument, ethtool));
+        words.erase(words.begin()); // the word "ethtool" itself: the program is ethtool
+        runTool("ethtool", words);
+    }
+
+    const std::string vlanKey = "vlan_id=";
+    const size_t vlan = argument.find(vlanKey);
+    if (vlan != std::string::npos) {
+        data.vlanId = upToSemicolon(argument, vlan + vlanKey.size());
+        removeLineEnds(&data.vlanId);
+        data.vlanOn = true;
+    } else {
+        data.vlanOn = false;
+    }
+
+    if (argument.find("dhcp") != std::string::npos) {
+        systconf.SetDHCPOn(&data);
+    } else {
+        data.dhcpOn = false;
+        const size_t blank = argument.find(' ');
+        data.staticIp = blank == std::string::npos ? argument : argument.substr(0, blank);
+        data.staticNetmask = blank == std::string::npos ? argument : argument.substr(blank + 1);
+        removeLineEnds(&data.staticIp);
+        removeLineEnds(&data.staticNetmask);
+        systconf.SetupInterfaceIP(&data);
+    }
+    // What the board receives has changed: the stream measurement stops
+    // here once the measurement joins the daemon.
+}
+
+void Uart_IpStatus()
+{
+    qDebug() << "IPStatus\n";
+    std::string status = net.GetIpStatus();
+    reply(status);
+    systconf.special_debug(status.data(), static_cast<int>(status.size()));
+}
+
+void Uart_Ping(std::string commandLine)
+{
+    qDebug() << "PINg\n";
+    std::string output = systconf.Ping(commandLine);
+    for (char &byte : output)
+        uart.SerialPortWrite(&byte, 1);
 }

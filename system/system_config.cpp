@@ -1,9 +1,108 @@
 #include "system_config.h"
 
 #include "boardpaths.h"
+#include "network.h"
+#include "tools.h"
+#include "app/globals.h"
+#include "app/mydata.h"
 
+#include <QDebug>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+// Fills an interface request for the port; false when the name does not
+// fit the kernel's name field.
+bool prepareRequest(struct ifreq *request)
+{
+    std::memset(request, 0, sizeof(*request));
+    const std::string name = portInterfaceName(data.vlanOn, data.vlanId);
+    if (name.size() >= sizeof(request->ifr_name))
+        return false;
+    std::memcpy(request->ifr_name, name.c_str(), name.size());
+    request->ifr_addr.sa_family = AF_INET;
+    return true;
+}
+
+// Asks the kernel for one IPv4 address of the port.
+std::string queryAddress(unsigned long requestCode)
+{
+    std::string result = "0.0.0.0";
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd == -1) {
+        qDebug() << "PROBLEME FD";
+        return result + "\n";
+    }
+    struct ifreq request;
+    if (!prepareRequest(&request) || ioctl(fd, requestCode, &request) != 0) {
+        qDebug() << "PROBLEME IOCTL";
+    } else {
+        auto *address = reinterpret_cast<struct sockaddr_in *>(&request.ifr_addr);
+        result = inet_ntoa(address->sin_addr);
+    }
+    close(fd);
+    return result + "\n";
+}
+
+} // namespace
+
+void system_config::SetAlsaVolume()
+{
+    int status = system("amixer sset 'PCM' 80%");
+    status = system("amixer sset 'Headphone' 92%");
+    (void)status;
+}
+
+void system_config::SetupInterfaceIP(MyData *settings)
+{
+    Network network;
+    network.SetStaticIP(settings->staticIp, settings->staticNetmask, settings->vlanOn, settings->vlanId);
+}
+
+void system_config::SetDHCPOn(MyData *settings)
+{
+    Network network;
+    network.SetDHCP(settings->vlanOn, settings->vlanId);
+}
+
+void system_config::GetIpAddress(std::string *out)
+{
+    *out = queryAddress(SIOCGIFADDR);
+}
+
+void system_config::GetIpNetmask(std::string *out)
+{
+    *out = queryAddress(SIOCGIFNETMASK);
+}
+
+bool system_config::ethernetConneted()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd == -1) {
+        qDebug() << "Socket failed. Errno =" << errno;
+        return false;
+    }
+    struct ifreq request;
+    bool named = prepareRequest(&request);
+    int result = named ? ioctl(fd, SIOCGIFFLAGS, &request) : -1;
+    int error = named ? errno : ENAMETOOLONG;
+    close(fd);
+    if (result != 0) {
+        qDebug() << "Ioctl failed. Errno =" << error;
+        return false;
+    }
+    return (request.ifr_flags & IFF_UP) && (request.ifr_flags & IFF_RUNNING);
+}
 
 void system_config::special_debug(char *bytes, int length)
 {
@@ -15,4 +114,13 @@ void system_config::special_debug(char *bytes, int length)
         (void)written;
     }
     close(fd);
+}
+
+std::string system_config::Ping(std::string commandLine)
+{
+    std::vector<std::string> words = splitWords(commandLine);
+    if (!words.empty())
+        words.erase(words.begin()); // "ping" or whatever the word was: the program is ping
+    ToolOutput output = runTool("ping", words);
+    return output.started ? output.standardOutput : std::string();
 }

@@ -1,9 +1,31 @@
 #pragma once
 
+#include <string>
+
+struct MyData;
+
 // Small operations on the host. One instance, `systconf`.
 class system_config {
 public:
+    // The two mixer controls of the sound card.
+    void SetAlsaVolume();
+    // Recreates the port's connection with the record's static address.
+    void SetupInterfaceIP(MyData *settings);
+    // Recreates the port's connection for DHCP.
+    void SetDHCPOn(MyData *settings);
+
+    // The port's address and netmask as dotted text followed by "\n"
+    // ("0.0.0.0\n" when the kernel gives none).
+    void GetIpAddress(std::string *out);
+    void GetIpNetmask(std::string *out);
+    // The port (or its VLAN interface) is up and has a carrier.
+    bool ethernetConneted();
+
     // Writes `length` bytes to the debug serial port: opened, written once
     // and closed again on every call; what cannot be written is lost.
     void special_debug(char *bytes, int length);
+
+    // Runs ping with the words after the first of `commandLine`, without a
+    // shell, and returns what it printed on its standard output.
+    std::string Ping(std::string commandLine);
 };

@@ -29,7 +29,9 @@ TEST(Startup, GreetsOnceAndAnswersWithTheDefaults)
 
 TEST(Startup, RunsOnWithoutTheSerialLine)
 {
-    VirtualBoard board(VirtualBoard::Options{false});
+    VirtualBoard::Options options;
+    options.commandSerial = false;
+    VirtualBoard board(options);
     board.start();
     ASSERT_TRUE(waitForFile(board.workDir() + "/stderr.log", 2000));
     long long deadline = monotonicMs() + 5000;
@@ -63,7 +65,7 @@ TEST_P(Framing, OneReadOnThePty)
     const FramingCase &c = GetParam();
     VirtualBoard board;
     ASSERT_EQ(board.start(), "HELLO !\r\n");
-    EXPECT_EQ(board.ask(c.sent, 300), c.reply);
+    EXPECT_EQ(c.reply.empty() ? board.silence(c.sent) : board.ask(c.sent, 300), c.reply);
     EXPECT_EQ(board.ask("server?\n"), c.serverAfter);
 }
 
@@ -146,7 +148,7 @@ TEST(ConsoleCommand, RunsThroughTheShellWithTheWaylandEnvironment)
     EXPECT_NE(board.daemonStderr().find("Console command :echo"), std::string::npos);
 
     // An empty command line changes nothing.
-    EXPECT_EQ(board.ask("command:\n"), "");
+    EXPECT_EQ(board.silence("command:\n"), "");
     EXPECT_EQ(board.ask("server?\n"), defaultServer);
 }
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -50,6 +51,59 @@ bool readSome(int fd, int timeoutMs, std::string *into)
         return false;
     into->append(chunk, static_cast<size_t>(count));
     return true;
+}
+
+// Runs a shell command of the test's own and returns its standard output.
+std::string shellOutput(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char chunk[4096];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof(chunk), pipe)) > 0)
+        output.append(chunk, count);
+    pclose(pipe);
+    return output;
+}
+
+void mustRun(const std::string &command)
+{
+    if (system((command + " >/dev/null 2>&1").c_str()) != 0)
+        throw std::runtime_error("the virtual board's network: '" + command + "' failed");
+}
+
+void killNamespaceProcesses(const std::string &netns)
+{
+    for (int round = 0; round < 5; ++round) {
+        std::istringstream pids(shellOutput("ip netns pids " + netns + " 2>/dev/null"));
+        bool any = false;
+        for (pid_t pid; pids >> pid;) {
+            kill(pid, SIGKILL);
+            any = true;
+        }
+        if (!any)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Namespaces of an earlier run that ended without cleaning up: their
+// names carry the pid of the test process that made them.
+void removeStaleNamespaces()
+{
+    std::istringstream names(shellOutput("ip netns list 2>/dev/null"));
+    for (std::string line; std::getline(names, line);) {
+        std::string name = line.substr(0, line.find(' '));
+        if (name.rfind("z540b-", 0) != 0 && name.rfind("z540n-", 0) != 0)
+            continue;
+        pid_t owner = std::atoi(name.c_str() + 6);
+        if (owner > 0 && owner != getpid() && kill(owner, 0) != 0) {
+            killNamespaceProcesses(name);
+            system(("ip netns del " + name + " 2>/dev/null").c_str());
+        }
+    }
 }
 
 std::string unescapeLogField(const std::string &field)
@@ -106,6 +160,7 @@ VirtualBoard::VirtualBoard(Options options)
 VirtualBoard::~VirtualBoard()
 {
     stop();
+    removeNetwork();
     for (int fd : {m_commandMaster, m_commandSlave, m_debugMaster, m_debugSlave})
         if (fd != -1)
             close(fd);
@@ -139,6 +194,84 @@ void VirtualBoard::buildRoot()
     fs::create_symlink(debugSlaveName, path("/dev/ttymxc0"));
     if (m_options.commandSerial)
         linkCommandSerial();
+    if (m_options.network && geteuid() == 0)
+        buildNetwork();
+}
+
+void VirtualBoard::buildNetwork()
+{
+    static int boards = 0;
+    const std::string id = std::to_string(getpid()) + "-" + std::to_string(++boards);
+    removeStaleNamespaces();
+    m_boardNetns = "z540b-" + id;
+    m_peerNetns = "z540n-" + id;
+    const std::string boardEnd = "zb" + std::to_string(getpid() % 100000) + "x" + std::to_string(boards % 100);
+    const std::string peerEnd = "zp" + std::to_string(getpid() % 100000) + "x" + std::to_string(boards % 100);
+    try {
+        mustRun("ip netns add " + m_boardNetns);
+        mustRun("ip netns add " + m_peerNetns);
+        mustRun("ip link add " + boardEnd + " type veth peer name " + peerEnd);
+        mustRun("ip link set " + boardEnd + " netns " + m_boardNetns);
+        mustRun("ip link set " + peerEnd + " netns " + m_peerNetns);
+        mustRun("ip -n " + m_boardNetns + " link set lo up");
+        mustRun("ip -n " + m_boardNetns + " link set " + boardEnd + " name eth0");
+        mustRun("ip -n " + m_boardNetns + " link set eth0 up");
+        mustRun("ip -n " + m_peerNetns + " link set lo up");
+        mustRun("ip -n " + m_peerNetns + " link set " + peerEnd + " name peer0");
+        mustRun("ip -n " + m_peerNetns + " addr add " + peerAddress + "/24 dev peer0");
+        mustRun("ip -n " + m_peerNetns + " link set peer0 up");
+    } catch (...) {
+        removeNetwork();
+        throw;
+    }
+}
+
+void VirtualBoard::removeNetwork()
+{
+    for (std::string *netns : {&m_boardNetns, &m_peerNetns}) {
+        if (netns->empty())
+            continue;
+        killNamespaceProcesses(*netns);
+        system(("ip netns del " + *netns + " 2>/dev/null").c_str());
+        netns->clear();
+    }
+}
+
+void VirtualBoard::unplug()
+{
+    mustRun("ip -n " + m_peerNetns + " link set peer0 down");
+}
+
+void VirtualBoard::plug()
+{
+    mustRun("ip -n " + m_peerNetns + " link set peer0 up");
+}
+
+std::string VirtualBoard::inBoard(const std::string &command) const
+{
+    return shellOutput("ip netns exec " + m_boardNetns + " sh -c '" + command + "' 2>&1");
+}
+
+std::string VirtualBoard::inPeer(const std::string &command) const
+{
+    return shellOutput("ip netns exec " + m_peerNetns + " sh -c '" + command + "' 2>&1");
+}
+
+int VirtualBoard::processesNamed(const std::string &name) const
+{
+    int count = 0;
+    std::istringstream pids(shellOutput("ip netns pids " + m_boardNetns + " 2>/dev/null"));
+    for (std::string pid; pids >> pid;) {
+        std::string comm = readFile("/proc/" + pid + "/comm");
+        if (comm == name + "\n")
+            ++count;
+    }
+    return count;
+}
+
+std::string VirtualBoard::standinsDir(const std::string &name)
+{
+    return std::string(Z540_E2E_DIR) + "/" + name;
 }
 
 void VirtualBoard::linkCommandSerial()
@@ -148,14 +281,25 @@ void VirtualBoard::linkCommandSerial()
 
 std::string VirtualBoard::start(int greetingTimeoutMs)
 {
-    const std::string standins = Z540_STANDINS_DIR;
+    const std::string standins = standinsDir();
     for (const char *tool : guardedTools) {
         std::string standin = standins + "/" + tool;
         if (access(standin.c_str(), X_OK) != 0)
             throw std::runtime_error("refusing to start the daemon: no stand-in " + standin);
     }
-    const char *hostPath = getenv("PATH");
-    const std::string childPath = standins + ":" + (hostPath ? hostPath : "/usr/bin:/bin");
+    const char *testPath = getenv("PATH");
+    std::string hostPath = m_options.hostPath;
+    if (hostPath.empty())
+        hostPath = testPath ? testPath : "/usr/bin:/bin";
+    std::string childPath = standins + ":" + hostPath;
+    if (!m_options.extraToolsDir.empty())
+        childPath = m_options.extraToolsDir + ":" + childPath;
+    int netnsFd = -1;
+    if (hasNetwork()) {
+        netnsFd = open(("/run/netns/" + m_boardNetns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (netnsFd == -1)
+            throw std::runtime_error("cannot open the board's network namespace " + m_boardNetns);
+    }
     const std::string standinLog = m_work + "/standins.log";
     const std::string outLog = m_work + "/stdout.log";
     const std::string errLog = m_work + "/stderr.log";
@@ -168,6 +312,12 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
         setpgid(0, 0);
         setenv("PATH", childPath.c_str(), 1);
         setenv("Z540_STANDIN_LOG", standinLog.c_str(), 1);
+        if (netnsFd != -1) {
+            if (setns(netnsFd, CLONE_NEWNET) != 0)
+                _exit(126);
+            setenv("Z540_BOARD_NETNS", m_boardNetns.c_str(), 1);
+            setenv("Z540_DHCP_LEASE", dhcpLease, 1);
+        }
         int out = open(outLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
@@ -180,16 +330,22 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
         _exit(127);
     }
     setpgid(m_pid, m_pid);
+    if (netnsFd != -1)
+        close(netnsFd);
     if (!m_options.commandSerial)
         return std::string();
     std::string greeting = readBytes(9, greetingTimeoutMs);
-    // The greeting comes before the rest of the start-up; a reply to
-    // "server?" shows that the command loop runs.
-    send("server?\n");
-    std::string probe;
+    // The greeting comes before the rest of the start-up. A reply to
+    // "server?" shows that the command loop runs; a second one that the
+    // first pass, link monitor included, is over, so that what a test
+    // sends next arrives in a read of its own.
     long long deadline = monotonicMs() + greetingTimeoutMs;
-    while (probe.find('\n') == std::string::npos && monotonicMs() < deadline)
-        probe += readBytes(1, static_cast<int>(deadline - monotonicMs()));
+    for (int probe = 0; probe < 2; ++probe) {
+        send("server?\n");
+        std::string reply;
+        while (reply.find('\n') == std::string::npos && monotonicMs() < deadline)
+            reply += readBytes(1, static_cast<int>(deadline - monotonicMs()));
+    }
     return greeting;
 }
 
@@ -261,10 +417,17 @@ std::string VirtualBoard::readUntilQuiet(int quietMs, int maxMs)
     return received;
 }
 
-std::string VirtualBoard::ask(const std::string &command, int quietMs)
+std::string VirtualBoard::ask(const std::string &command, int quietMs, int firstByteMs)
 {
     send(command);
-    return readUntilQuiet(quietMs);
+    std::string reply = readBytes(1, firstByteMs);
+    return reply.empty() ? reply : reply + readUntilQuiet(quietMs);
+}
+
+std::string VirtualBoard::silence(const std::string &command, int forMs)
+{
+    send(command);
+    return readUntilQuiet(forMs);
 }
 
 std::string VirtualBoard::debugSerial(int quietMs)

@@ -17,7 +17,20 @@ public:
         // Link <root>/dev/ttymxc1 to the command pty; without it the
         // daemon finds no serial line.
         bool commandSerial = true;
+        // Run the daemon in a network namespace of its own, with a veth
+        // named eth0 whose peer sits in a second namespace that plays the
+        // network. Needs root; without it the daemon shares the host's network.
+        bool network = true;
+        // A directory of further stand-ins put before the usual ones on
+        // PATH, for a case that needs a tool to misbehave.
+        std::string extraToolsDir;
+        // The PATH after the stand-ins; empty for the test's own PATH.
+        std::string hostPath;
     };
+
+    // The board's side of the test network.
+    static constexpr const char *peerAddress = "10.254.40.1";
+    static constexpr const char *dhcpLease = "10.254.40.50/24";
 
     VirtualBoard();
     explicit VirtualBoard(Options options);
@@ -28,6 +41,8 @@ public:
     // The board root, and a board path under it ("/dev/ttymxc1" ...).
     const std::string &root() const { return m_root; }
     std::string path(const std::string &boardPath) const { return m_root + boardPath; }
+    // The stand-ins' directories.
+    static std::string standinsDir(const std::string &name = "standins");
     // Scratch directory beside the root: logs of the daemon and stand-ins.
     const std::string &workDir() const { return m_work; }
 
@@ -42,14 +57,31 @@ public:
     // Links <root>/dev/ttymxc1 to the command pty now.
     void linkCommandSerial();
 
+    // The board has its own network namespaces (see Options::network).
+    bool hasNetwork() const { return !m_boardNetns.empty(); }
+    static const char *noNetworkReason() { return "network namespaces need root"; }
+    // Pulls the cable out (the peer's end goes down) and puts it back.
+    void unplug();
+    void plug();
+    // Runs a shell command in the board's or the network's namespace and
+    // returns its standard output.
+    std::string inBoard(const std::string &command) const;
+    std::string inPeer(const std::string &command) const;
+    // The processes running in the board's namespace named `name`.
+    int processesNamed(const std::string &name) const;
+
     // The command line, as the controller sees it.
     void send(const std::string &bytes);
     // Reads until `count` bytes have arrived or `timeoutMs` passed.
     std::string readBytes(size_t count, int timeoutMs);
     // Reads until nothing more arrives for `quietMs` (or `maxMs` passed).
     std::string readUntilQuiet(int quietMs, int maxMs = 10000);
-    // Sends `command` and returns the reply, read until quiet.
-    std::string ask(const std::string &command, int quietMs = 200);
+    // Sends `command` and returns the reply: waits up to `firstByteMs` for
+    // it to begin (the loop may be busy), then reads until quiet.
+    std::string ask(const std::string &command, int quietMs = 200, int firstByteMs = 8000);
+    // Sends `command` for which no reply is expected and returns whatever
+    // arrives within `forMs` all the same.
+    std::string silence(const std::string &command, int forMs = 300);
 
     // Everything the daemon wrote to the debug serial port so far, read
     // until the port has been quiet for `quietMs`.
@@ -63,6 +95,8 @@ public:
 
 private:
     void buildRoot();
+    void buildNetwork();
+    void removeNetwork();
     static void openPty(int *master, int *slave, std::string *slaveName);
 
     Options m_options;
@@ -75,6 +109,8 @@ private:
     int m_debugMaster = -1;
     int m_debugSlave = -1;
     std::string m_debugReceived;
+    std::string m_boardNetns;
+    std::string m_peerNetns;
 };
 
 // Milliseconds on a monotonic clock.

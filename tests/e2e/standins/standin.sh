@@ -14,3 +14,9 @@ standin_log() {
     [ -n "${Z540_STANDIN_LOG:-}" ] && printf '%s\n' "$line" >>"$Z540_STANDIN_LOG"
     return 0
 }
+
+# True when the stand-in runs inside the virtual board's own network
+# namespace: only there may it change the kernel's network state.
+in_board_namespace() {
+    [ -n "${Z540_BOARD_NETNS:-}" ] && [ "$(ip netns identify 2>/dev/null)" = "$Z540_BOARD_NETNS" ]
+}

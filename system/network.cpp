@@ -1,0 +1,157 @@
+#include "network.h"
+
+#include "system_config.h"
+#include "tools.h"
+#include "app/globals.h"
+#include "app/mydata.h"
+
+#include <bitset>
+#include <charconv>
+#include <cstdint>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const portConnection = "Wired connection 1";
+const char *const vlanConnection = "Wired connection 1_vlan";
+const char *const port = "eth0";
+const char *const dollars = "$$$$$$$$$$$$$$$$$$$$$$$$$$$$$";
+
+void debugSerial(const std::string &text)
+{
+    std::string bytes = text;
+    systconf.special_debug(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void deleteBothConnections()
+{
+    runTool("nmcli", {"con", "del", portConnection});
+    runTool("nmcli", {"con", "del", vlanConnection});
+}
+
+std::vector<std::string> splitKeepingEmpty(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        size_t at = text.find(separator, from);
+        parts.push_back(text.substr(from, at == std::string::npos ? at : at - from));
+        if (at == std::string::npos)
+            return parts;
+        from = at + 1;
+    }
+}
+
+// A refusal of the join that a restart of the daemon may cure.
+bool joinRefused(const std::string &errorText)
+{
+    return errorText.find("unknown interface eth0") != std::string::npos ||
+           errorText.find("No such device") != std::string::npos;
+}
+
+} // namespace
+
+std::string portInterfaceName(bool vlanOn, const std::string &vlanId)
+{
+    return vlanOn ? std::string(port) + "." + vlanId : std::string(port);
+}
+
+Network::Network() : m_joinPending(false), m_smcrouteRunning(false) {}
+
+void Network::SetDHCP(bool vlanOn, std::string vlanId)
+{
+    deleteBothConnections();
+    if (vlanOn)
+        runTool("nmcli", {"con", "add", "type", "vlan", "con-name", vlanConnection, "dev", port, "id", vlanId});
+    else
+        runTool("nmcli", {"con", "add", "con-name", portConnection, "ifname", port, "type", "ethernet"});
+}
+
+void Network::SetStaticIP(std::string address, std::string netmask, bool vlanOn, std::string vlanId)
+{
+    deleteBothConnections();
+    const std::string addressWithPrefix = address + "/" + std::to_string(HowManyBitsInMask(netmask));
+    if (vlanOn)
+        runTool("nmcli", {"con", "add", "type", "vlan", "con-name", vlanConnection, "dev", port, "id", vlanId, "ip4",
+                          addressWithPrefix});
+    else
+        runTool("nmcli", {"con", "add", "con-name", portConnection, "ifname", port, "type", "ethernet", "ip4",
+                          addressWithPrefix, "gw4", GatewayFor(address)});
+}
+
+int Network::HowManyBitsInMask(const std::string &netmask)
+{
+    std::vector<std::string> parts = splitKeepingEmpty(netmask, '.');
+    int bits = 0;
+    for (size_t i = 0; i < parts.size() && i < 4; ++i) {
+        const std::string &part = parts[i];
+        int32_t value = 0;
+        auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (error != std::errc() || end != part.data() + part.size() || part.empty())
+            value = 0; // a part that is not a whole number counts as 0
+        bits += static_cast<int>(std::bitset<32>(static_cast<uint32_t>(value)).count());
+    }
+    return bits > 32 ? 24 : bits;
+}
+
+std::string Network::GatewayFor(const std::string &address)
+{
+    std::vector<std::string> parts = splitKeepingEmpty(address, '.');
+    parts.back() = "254";
+    std::string gateway;
+    for (size_t i = 0; i < parts.size(); ++i)
+        gateway += (i ? "." : "") + parts[i];
+    return gateway;
+}
+
+void Network::StartSmcroute()
+{
+    if (m_smcrouteRunning)
+        return;
+    ToolOutput started = runTool("smcroute", {"-d"});
+    debugSerial(textUpToNul(started.standardError));
+    m_smcrouteRunning = true;
+    debugSerial("StartSmcroute()\r\n");
+}
+
+void Network::StopSmcroute()
+{
+    if (!m_smcrouteRunning)
+        return;
+    runTool("smcroute", {"-k"});
+    debugSerial("StopSmcroute()\r\n");
+    m_smcrouteRunning = false;
+}
+
+void Network::SendJoinMulticast()
+{
+    if (!m_smcrouteRunning)
+        StartSmcroute();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        debugSerial("SendJoinMulticast()\r\n");
+        const std::string interface = portInterfaceName(data.vlanOn, data.vlanId);
+        ToolOutput joined = runTool("smcroute", {"-j", interface, data.streamAddress});
+        const std::string errorText = textUpToNul(joined.standardError);
+        debugSerial("smcroute -j " + interface + " " + data.streamAddress + dollars + " " + errorText + " " + dollars);
+        if (!joinRefused(errorText)) {
+            m_joinPending.store(false, std::memory_order_release);
+            return;
+        }
+        runTool("smcroute", {"-k"});
+        usleep(100000);
+        runTool("smcroute", {"-d"});
+        usleep(1000000);
+    }
+    // Still refused: a later pass of the command loop tries again, also
+    // when this call came from the link coming up with no join pending.
+    m_joinPending.store(true, std::memory_order_release);
+}
+
+std::string Network::GetIpStatus()
+{
+    std::string ifconfigText = textUpToNul(runTool("ifconfig", {port}).standardOutput);
+    std::string ethtoolText = textUpToNul(runTool("ethtool", {port}).standardOutput);
+    size_t speed = ethtoolText.find("Speed");
+    return ifconfigText + (speed == std::string::npos ? std::string() : ethtoolText.substr(speed));
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Runs a platform tool by name (found through PATH) without a shell: each
+// argument reaches the program exactly as given. Waits until it ends.
+struct ToolOutput {
+    bool started = false;
+    std::string standardOutput;
+    std::string standardError;
+};
+ToolOutput runTool(const std::string &program, const std::vector<std::string> &arguments);
+
+// Splits a command line into words at blanks and line ends, dropping
+// empty words, so "ping -c 1 host\r\n" gives ping, -c, 1, host.
+std::vector<std::string> splitWords(const std::string &line);
+
+// Text up to the first NUL byte, as the tools' output is read.
+std::string textUpToNul(const std::string &bytes);

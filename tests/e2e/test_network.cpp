@@ -1,0 +1,274 @@
+// The Ethernet port on the virtual board's network: the connection
+// set-up through the nmcli stand-in, multicast joins through the real
+// smcroute, the link monitor, and the port commands.
+
+#include "virtualboard.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+const std::vector<std::string> deletePort{"con", "del", "Wired connection 1"};
+const std::vector<std::string> deleteVlan{"con", "del", "Wired connection 1_vlan"};
+const std::vector<std::string> addDhcpPort{"con", "add", "con-name", "Wired connection 1", "ifname", "eth0", "type",
+                                           "ethernet"};
+
+size_t count(const std::string &text, const std::string &piece)
+{
+    size_t found = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++found;
+    return found;
+}
+
+// Polls `condition` every 20 ms for up to `timeoutMs`.
+template <typename Condition>
+bool eventually(Condition condition, int timeoutMs = 8000)
+{
+    long long deadline = monotonicMs() + timeoutMs;
+    while (!condition()) {
+        if (monotonicMs() > deadline)
+            return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+bool joined(const VirtualBoard &board, const std::string &group, const std::string &interface = "eth0")
+{
+    return board.inBoard("ip maddr show dev " + interface).find("inet  " + group) != std::string::npos;
+}
+
+#define REQUIRE_NETWORK(board)                                                                                         \
+    if (!(board).hasNetwork())                                                                                         \
+    GTEST_SKIP() << VirtualBoard::noNetworkReason()
+
+TEST(NetworkStartup, CreatesTheDhcpConnectionAndSetsTheMixer)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    EXPECT_EQ(board.standinCalls("nmcli"),
+              (Calls{{"networking", "on"}, deletePort, deleteVlan, addDhcpPort}));
+    EXPECT_EQ(board.standinCalls("amixer"), (Calls{{"sset", "PCM", "80%"}, {"sset", "Headphone", "92%"}}));
+    if (board.hasNetwork()) {
+        EXPECT_NE(board.inBoard("ip -4 addr show dev eth0").find(VirtualBoard::dhcpLease), std::string::npos);
+    }
+}
+
+TEST(LinkMonitor, JoinsOnLinkUpStopsOnUnplugAndRejoinsOnReplug)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+
+    ASSERT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }));
+    EXPECT_EQ(board.processesNamed("smcrouted"), 1);
+    std::string debug = board.debugSerial();
+    EXPECT_NE(debug.find("StartSmcroute()\r\nSendJoinMulticast()\r\nsmcroute -j eth0 239.0.0.1"
+                         "$$$$$$$$$$$$$$$$$$$$$$$$$$$$$  $$$$$$$$$$$$$$$$$$$$$$$$$$$$$"),
+              std::string::npos)
+        << debug;
+
+    board.unplug();
+    ASSERT_TRUE(eventually([&] { return board.processesNamed("smcrouted") == 0; }));
+    EXPECT_FALSE(joined(board, "239.0.0.1"));
+    usleep(300000);
+    debug = board.debugSerial();
+    EXPECT_EQ(count(debug, "StopSmcroute()\r\n"), 1u) << "later passes with the cable out do nothing";
+
+    board.plug();
+    ASSERT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }));
+    EXPECT_EQ(board.processesNamed("smcrouted"), 1);
+    EXPECT_EQ(count(board.debugSerial(), "StartSmcroute()\r\n"), 2u);
+
+    EXPECT_EQ(board.silence("server=UDP 239.1.2.3 5000\n"), "");
+    EXPECT_TRUE(eventually([&] { return joined(board, "239.1.2.3"); }));
+    EXPECT_EQ(board.ask("server?\n"), "UDP 239.1.2.3 5000\n");
+}
+
+TEST(LinkMonitor, RefusedJoinIsRetriedWithRestartsAndStaysPending)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-smcroute-refuses");
+    VirtualBoard board(options);
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+
+    const std::vector<std::string> start{"-d"}, kill{"-k"}, join{"-j", "eth0", "239.0.0.1"};
+    // A later pass tries again: a fourth join follows the three of the first call.
+    ASSERT_TRUE(eventually([&] { return board.standinCalls("smcroute").size() >= 11; }, 15000));
+    Calls calls = board.standinCalls("smcroute");
+    calls.resize(11);
+    EXPECT_EQ(calls, (Calls{start, join, kill, start, join, kill, start, join, kill, start, join}));
+
+    // Between two failing calls the loop still reads commands.
+    long long sent = monotonicMs();
+    board.send("server?\n");
+    EXPECT_EQ(board.readBytes(19, 10000), "UDP 239.0.0.1 1234\n");
+    EXPECT_LT(monotonicMs() - sent, 6000) << "one failing join holds the loop for about 3.3 s, no more";
+}
+
+// "interface=" in its forms: what nmcli is asked, then what "interface?"
+// reads back from the kernel.
+struct InterfaceCase {
+    const char *name;
+    std::string argument;
+    Calls nmcli;         // the calls after the start-up's
+    Calls ethtool;       // the calls of the recorded ethtool
+    std::string address; // the reply of "interface?"
+};
+
+void PrintTo(const InterfaceCase &c, std::ostream *out) { *out << c.name; }
+
+class SetInterface : public ::testing::TestWithParam<InterfaceCase> {};
+
+TEST_P(SetInterface, AppliesTheConnectionAndReadsItBack)
+{
+    const InterfaceCase &c = GetParam();
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-recording");
+    VirtualBoard board(options);
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+
+    EXPECT_EQ(board.silence("interface=" + c.argument, 500), "") << "interface= never replies";
+    Calls nmcli = board.standinCalls("nmcli");
+    ASSERT_GE(nmcli.size(), 4u);
+    EXPECT_EQ(Calls(nmcli.begin() + 4, nmcli.end()), c.nmcli);
+    EXPECT_EQ(board.standinCalls("ethtool"), c.ethtool);
+    EXPECT_TRUE(eventually([&] { return board.ask("interface?\n") == c.address; }, 3000))
+        << "interface? gives '" << board.ask("interface?\n") << "'";
+}
+
+const std::vector<std::string> addVlan20Dhcp{"con", "add", "type", "vlan", "con-name", "Wired connection 1_vlan",
+                                             "dev", "eth0", "id", "20"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SetInterface,
+    ::testing::Values(
+        InterfaceCase{"Dhcp", "dhcp\n", {deletePort, deleteVlan, addDhcpPort}, {}, "10.254.40.50 255.255.255.0\n"},
+        InterfaceCase{"DhcpOnVlan", "dhcp;vlan_id=20;\n", {deletePort, deleteVlan, addVlan20Dhcp}, {},
+                      "10.254.40.50 255.255.255.0\n"},
+        InterfaceCase{"Static",
+                      "10.254.40.7 255.255.255.0\n",
+                      {deletePort, deleteVlan,
+                       {"con", "add", "con-name", "Wired connection 1", "ifname", "eth0", "type", "ethernet", "ip4",
+                        "10.254.40.7/24", "gw4", "10.254.40.254"}},
+                      {},
+                      "10.254.40.7 255.255.255.0\n"},
+        InterfaceCase{"StaticCarriageReturn",
+                      "10.254.40.9 255.255.255.128\r\n",
+                      {deletePort, deleteVlan,
+                       {"con", "add", "con-name", "Wired connection 1", "ifname", "eth0", "type", "ethernet", "ip4",
+                        "10.254.40.9/25", "gw4", "10.254.40.254"}},
+                      {},
+                      "10.254.40.9 255.255.255.128\n"},
+        InterfaceCase{"StaticOnVlan",
+                      "10.254.41.9 255.255.0.0;vlan_id=30;\n",
+                      {deletePort, deleteVlan,
+                       {"con", "add", "type", "vlan", "con-name", "Wired connection 1_vlan", "dev", "eth0", "id", "30",
+                        "ip4", "10.254.41.9/16"}},
+                      {},
+                      "10.254.41.9 255.255.0.0\n"},
+        InterfaceCase{"EthtoolThenDhcp",
+                      "ethtool -s eth0 autoneg on;dhcp\n",
+                      {deletePort, deleteVlan, addDhcpPort},
+                      {{"-s", "eth0", "autoneg", "on"}},
+                      "10.254.40.50 255.255.255.0\n"},
+        InterfaceCase{"StaticThenEthtoolWithoutShell",
+                      "10.254.40.8 255.255.255.0;ethtool -i eth0 `touch /tmp/z540-ethtool-shell`\n",
+                      {deletePort, deleteVlan,
+                       {"con", "add", "con-name", "Wired connection 1", "ifname", "eth0", "type", "ethernet", "ip4",
+                        "10.254.40.8/24", "gw4", "10.254.40.254"}},
+                      {{"-i", "eth0", "`touch", "/tmp/z540-ethtool-shell`"}},
+                      "10.254.40.8 255.255.255.0\n"}),
+    [](const ::testing::TestParamInfo<InterfaceCase> &info) { return info.param.name; });
+
+TEST(SetInterface, StaticAfterVlanLeavesTheVlanAndCableOutIsNotConnected)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    EXPECT_EQ(board.silence("interface=dhcp;vlan_id=20;\n"), "");
+    ASSERT_TRUE(eventually([&] { return board.ask("interface?\n") == "10.254.40.50 255.255.255.0\n"; }, 3000));
+    EXPECT_NE(board.inBoard("ip -o link show").find("eth0.20@eth0"), std::string::npos);
+
+    EXPECT_EQ(board.silence("interface=10.254.40.11 255.255.255.0\n"), "");
+    ASSERT_TRUE(eventually([&] { return board.ask("interface?\n") == "10.254.40.11 255.255.255.0\n"; }, 3000));
+    EXPECT_EQ(board.inBoard("ip -o link show").find("eth0.20"), std::string::npos);
+
+    board.unplug();
+    EXPECT_TRUE(eventually([&] { return board.ask("interface?\n") == "not connected\n"; }, 3000));
+}
+
+TEST(IpStatus, RepliesIfconfigThenEthtoolFromSpeedAndCopiesToDebugPort)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-recording");
+    VirtualBoard board(options);
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.debugSerial(300); // what start-up wrote there
+
+    std::string status = board.ask("ipstatus?\n", 500);
+    std::string ethtool = readFile(board.workDir() + "/ethtool.out");
+    ASSERT_NE(ethtool.find("Speed"), std::string::npos) << ethtool;
+    std::string fromSpeed = ethtool.substr(ethtool.find("Speed"));
+    ASSERT_GT(status.size(), fromSpeed.size());
+    EXPECT_EQ(status.rfind("eth0: flags=", 0), 0u) << status;
+    EXPECT_EQ(status.substr(status.size() - fromSpeed.size()), fromSpeed);
+    EXPECT_NE(board.debugSerial().find(status), std::string::npos);
+}
+
+TEST(IpStatus, StillRepliesWithoutEthtool)
+{
+    const std::string tools = std::string(Z540_BOARD_ROOT) + ".tools";
+    std::filesystem::remove_all(tools);
+    std::filesystem::create_directories(tools);
+    // Only the tools the daemon needs here, ethtool left out.
+    for (const char *tool : {"ifconfig", "smcroute", "smcrouted", "smcroutectl"})
+        std::filesystem::create_symlink(std::string("/usr/sbin/") + tool, tools + "/" + tool);
+    VirtualBoard::Options options;
+    options.extraToolsDir = tools;
+    options.hostPath = "/usr/bin:/bin";
+    VirtualBoard board(options);
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    std::string status = board.ask("ipstatus?\n", 500);
+    EXPECT_EQ(status.rfind("eth0: flags=", 0), 0u) << status;
+    EXPECT_EQ(status.find("Speed"), std::string::npos);
+}
+
+TEST(Ping, RelaysPingsOutputAndRunsNoShell)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-recording");
+    VirtualBoard board(options);
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string peer = VirtualBoard::peerAddress;
+
+    std::string reply = board.ask("ping -c 2 -i 0.2 " + peer + "\n", 1500);
+    EXPECT_EQ(reply, readFile(board.workDir() + "/ping.out"));
+    EXPECT_NE(reply.find("2 packets transmitted, 2 received"), std::string::npos) << reply;
+
+    reply = board.ask("pingXYZ -c 1 " + peer + "\r\n", 1500);
+    EXPECT_NE(reply.find("1 packets transmitted, 1 received"), std::string::npos) << reply;
+
+    const std::string marker = board.path("/x");
+    reply = board.ask("ping -c 1 " + peer + ";touch " + marker + "\n", 1500);
+    EXPECT_EQ(reply, "") << "ping's own complaint goes to its error output, which is not relayed";
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    EXPECT_EQ(board.standinCalls("ping"), (Calls{{"-c", "2", "-i", "0.2", peer},
+                                                 {"-c", "1", peer},
+                                                 {"-c", "1", peer + ";touch", marker}}));
+}
+
+} // namespace
