@@ -2,6 +2,7 @@
 
 #include "mydata.h"
 #include "serialport.h"
+#include "media/gstsource.h"
 #include "system/network.h"
 #include "system/system_config.h"
 
@@ -10,6 +11,17 @@ MyData data;
 Network net;
 system_config systconf;
 SerialPort uart;
+
+gstsource *instance = nullptr;
+
+void gstStop()
+{
+    if (!instance)
+        return;
+    instance->stop();
+    delete instance;
+    instance = nullptr;
+}
 
 bool EthernetConnected = false;
 

@@ -6,12 +6,18 @@
 struct MyData;
 class Network;
 class SerialPort;
+class gstsource;
 class system_config;
 
 extern MyData data;
 extern Network net;
 extern system_config systconf;
 extern SerialPort uart;
+
+// The active stream source, null when none.
+extern gstsource *instance;
+// Stops and deletes the active source.
+void gstStop();
 
 // The link monitor has seen the Ethernet link up and (re)started
 // multicast routing.

@@ -142,11 +142,44 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
         Uart_SetServer(argument);
         net.m_joinPending.store(true, std::memory_order_release);
         break;
+    case CommandId::Scancur:
+        Uart_Scancur();
+        break;
+    case CommandId::StreamInfo:
+        Uart_StreamInfo();
+        break;
+    case CommandId::VideoStatus:
+        Uart_GstreamerStatus();
+        break;
+    case CommandId::GetNit:
+        Uart_GetNIT();
+        break;
+    case CommandId::GetPmt:
+        Uart_GetPMT();
+        break;
     case CommandId::Ping:
         Uart_Ping(argument);
         break;
+    case CommandId::SendTs:
+        Uart_SendTS();
+        break;
     case CommandId::IpStatus:
         Uart_IpStatus();
+        break;
+    case CommandId::PvrRecord:
+        Uart_PVR_Record();
+        break;
+    case CommandId::PvrStop:
+        Uart_PVR_Stop();
+        break;
+    case CommandId::PvrScan:
+        Uart_PVR_Scan();
+        break;
+    case CommandId::PvrReclist:
+        Uart_PVR_Reclist();
+        break;
+    case CommandId::PvrExport:
+        Uart_PVR_Export();
         break;
     case CommandId::ConsoleCommand:
         Uart_ConsoleCommand(argument);

@@ -3,6 +3,8 @@
 #include "app/globals.h"
 #include "app/mydata.h"
 #include "app/serialport.h"
+#include "media/gstsource.h"
+#include "system/boardpaths.h"
 #include "system/network.h"
 #include "system/system_config.h"
 #include "system/tools.h"
@@ -11,7 +13,11 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +66,27 @@ void reply(const std::string &bytes)
 }
 
 const char *const notConnected = "not connected\n";
+
+void replyBytes(const std::vector<uint8_t> &bytes)
+{
+    if (bytes.empty())
+        return;
+    std::vector<uint8_t> copy = bytes;
+    uart.SerialPortWrite(reinterpret_cast<char *>(copy.data()), static_cast<int>(copy.size()));
+}
+
+// Stops the stream measurement: what the board receives is about to change.
+void stopMeasurement()
+{
+}
+
+// Makes an IP source from the settings the active one when none is.
+bool ensureIpSource()
+{
+    if (!instance)
+        instance = createIpSource(data);
+    return instance != nullptr;
+}
 
 // The text from `from` up to the next ";" after it, or to the end.
 std::string upToSemicolon(const std::string &text, size_t from)
@@ -221,4 +248,151 @@ void Uart_Ping(std::string commandLine)
     std::string output = systconf.Ping(commandLine);
     for (char &byte : output)
         uart.SerialPortWrite(&byte, 1);
+}
+
+void Uart_Scancur()
+{
+    qDebug() << "SCANcur\n";
+    stopMeasurement();
+    delete instance;
+    instance = createIpSource(data);
+    if (instance)
+        instance->scanStream();
+}
+
+void Uart_GstreamerStatus()
+{
+    qDebug() << "VIDeostatus\n";
+    if (!instance)
+        return;
+    std::string state;
+    instance->status(&state);
+    reply(state);
+}
+
+void Uart_StreamInfo()
+{
+    qDebug() << "STReaminfos\n";
+    if (!instance)
+        return;
+    std::vector<uint8_t> *information = instance->getStreamInformation();
+    if (information)
+        replyBytes(*information);
+}
+
+void Uart_GetNIT()
+{
+    qDebug() << "GETnit\n";
+    if (instance)
+        replyBytes(instance->getNIT());
+}
+
+void Uart_GetPMT()
+{
+    qDebug() << "GETpmt\n";
+    std::vector<uint8_t> pmt;
+    if (instance && instance->getPMT(&pmt))
+        replyBytes(pmt);
+}
+
+void Uart_SendTS()
+{
+    qDebug() << "SENDts\n";
+    if (!ensureIpSource())
+        return;
+    instance->stop();
+    instance->sendStream();
+}
+
+void Uart_PVR_Record()
+{
+    qDebug() << "Uart_PVR_Record\n";
+    if (!instance)
+        instance = new pciesource();
+    if (dynamic_cast<filesource *>(instance)) {
+        // The only file source plays the recording itself: recording it
+        // would overwrite the file while it is being read.
+        qDebug() << "Uart_PVR_Record: the recording is being played, not recording over it";
+        return;
+    }
+    instance->recordStream(boardpaths::recordFile);
+}
+
+void Uart_PVR_Stop()
+{
+    qDebug() << "Uart_PVR_Stop";
+    stopMeasurement();
+    gstStop();
+}
+
+void Uart_PVR_Scan()
+{
+    qDebug() << "Uart_PVR_Scan";
+    stopMeasurement();
+    gstStop();
+    instance = new filesource(boardpaths::recordFile);
+    instance->scanStream();
+}
+
+void Uart_PVR_Reclist()
+{
+    qDebug() << "Uart_PVR_reclist";
+    FILE *recording = std::fopen(boardpaths::recordFile, "rb");
+    if (!recording) {
+        reply("reclist file:0 Bytes");
+        return;
+    }
+    std::fseek(recording, 0, SEEK_END);
+    long long size = std::ftell(recording);
+    std::fclose(recording);
+    reply("reclist file:" + std::to_string(size) + " Bytes");
+}
+
+void Uart_PVR_Export()
+{
+    qDebug() << "Uart_PVR_Export";
+    stopMeasurement();
+    gstStop();
+    reply("PVR_export_ok\n");
+
+    FILE *recording = std::fopen(boardpaths::recordFile, "rb");
+    if (!recording)
+        return;
+    int device = open(boardpaths::exportDevice, O_WRONLY);
+    if (device == -1) {
+        std::fclose(recording);
+        return;
+    }
+    std::fseek(recording, 0, SEEK_END);
+    long long remaining = std::ftell(recording);
+    std::fseek(recording, 0, SEEK_SET);
+
+    constexpr size_t chunkSize = 1024;
+    char chunk[chunkSize];
+    for (long long chunks = 0; remaining > 0; ++chunks) {
+        size_t length = std::fread(chunk, 1, chunkSize, recording);
+        if (length == 0)
+            break;
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(device, &writable);
+        struct timeval wait {6, 0};
+        int ready = select(device + 1, nullptr, &writable, nullptr, &wait);
+        if (ready < 0) {
+            qDebug() << "ERROR Uart_Export";
+            break;
+        }
+        if (ready == 0) {
+            qDebug() << "TIMEOUT Uart_Export";
+            break;
+        }
+        ssize_t written = write(device, chunk, length);
+        (void)written;
+        remaining -= static_cast<long long>(length);
+        if (chunks % 100 == 0)
+            qDebug() << "Export remaining=" << remaining;
+    }
+    sleep(1);
+    close(device);
+    std::fclose(recording);
 }

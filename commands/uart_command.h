@@ -24,3 +24,23 @@ void Uart_ConsoleCommand(std::string commandLine);
 
 // The reply "server?" sends for the current settings.
 std::string ServerReply();
+
+// "scancur": a fresh IP source from the settings, scanned.
+void Uart_Scancur();
+// "videostatus?": "running" or "stopped".
+void Uart_GstreamerStatus();
+// "streaminfo?": "<SDT>" and the SDT section.
+void Uart_StreamInfo();
+// "getnit?": the NIT sections in section-number order.
+void Uart_GetNIT();
+// "getpmt?": the PMT section of the program last played.
+void Uart_GetPMT();
+// "sendts": the stream forwarded to the FPGA.
+void Uart_SendTS();
+
+// The recorder: record, stop, scan the recording, its size, export it.
+void Uart_PVR_Record();
+void Uart_PVR_Stop();
+void Uart_PVR_Scan();
+void Uart_PVR_Reclist();
+void Uart_PVR_Export();

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <QObject>
+
+#include <gst/gst.h>
+#include <gst/mpegts/mpegts.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -13,4 +18,31 @@ struct PMT_vector_Struct {
 struct NIT_vector_Struct {
     uint16_t section_number = 0;
     std::vector<uint8_t> data; // from table_id to the end of CRC_32
+};
+
+// Drains the bus of one pipeline on a thread of its own: reports errors
+// on the debug serial port, handles the end of the stream, and hands the
+// PAT, SDT (actual), NIT (actual) and PMT sections to the engine. A
+// section passed with a signal belongs to the receiving slot.
+class gstmsgHandler : public QObject {
+    Q_OBJECT
+public:
+    explicit gstmsgHandler(GstElement *pipeline);
+
+signals:
+    void newPatSection(GstMpegtsSection *section);
+    void newSdtSection(GstMpegtsSection *section);
+    void newNitSection(GstMpegtsSection *section);
+    void newPmtSection(GstMpegtsSection *section);
+    void signalEndOfStream();
+
+public slots:
+    // Polls until the thread's interruption is requested.
+    void doWork();
+
+private:
+    void handleMessage(GstMessage *message);
+    void handleSection(GstMpegtsSection *section);
+
+    GstElement *m_pPipeline;
 };

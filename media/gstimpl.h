@@ -1,0 +1,110 @@
+#pragma once
+
+#include "gstmsghandler.h"
+
+#include <QObject>
+
+#include <gst/gst.h>
+#include <gst/mpegts/mpegts.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QThread;
+
+// The pipeline engine of one stream source: the pipeline "Gstreamer
+// player" with its trunk (source bin, queue, tee) and the branches hung
+// on the tee on demand (scan, decode, record, forward); the bus poller on
+// its own thread; and the table store of the sections it collected.
+class gstImpl : public QObject {
+    Q_OBJECT
+public:
+    // Takes the source bin; the pipeline owns it from then on.
+    explicit gstImpl(GstElement *source);
+    ~gstImpl() override;
+
+    // Runs the pipeline with the scan branch, the tables collected afresh.
+    void scan();
+    // Writes the stream to `location` through the record branch.
+    void record(std::string location);
+    // Hands the stream to the FPGA through the forward branch.
+    void sendStream();
+    // Sets the pipeline to NULL and removes every branch; the trunk and
+    // the tables stay. Does nothing while stopped.
+    void stop();
+    // "running" or "stopped"; a null pointer is left alone.
+    void status(std::string *out);
+    // Empties the table store.
+    void clearPIDFilter();
+    void debugdotfile(std::string fileName);
+
+    // The table store, read on the command thread while the poller thread
+    // writes it: each accessor hands out a copy taken under m_tablesLock.
+    std::vector<uint8_t> getPAT();
+    std::vector<uint8_t> getSDT();
+    // The NIT sections joined in section-number order, from 0 up to the
+    // first number missing.
+    std::vector<uint8_t> getNIT();
+    // The PMT of the program last given to play; false when none is stored.
+    bool getPMT(std::vector<uint8_t> *out);
+    int getTotalNumberOfProgramsFound();
+    // The program at `index` of the service list (the program list when no
+    // SDT named any); 0 when out of range.
+    int getProgramNumber(int index);
+
+public slots:
+    // Section slots, called on the poller thread; each owns its section.
+    void newPatSectionReceived(GstMpegtsSection *section);
+    void newSdtSectionReceived(GstMpegtsSection *section);
+    void newNitSectionReceived(GstMpegtsSection *section);
+    void newPmtSectionReceived(GstMpegtsSection *section);
+    void slotEndOfStream();
+
+private:
+    // The first steps shared by every start operation.
+    void beginStart(const char *line);
+    // The last steps: the decode observations reset, the pipeline playing.
+    void finishStart();
+    void removeBranchElement(GstElement **element);
+
+    // 1 while running, 0 when stopped; also written by the poller thread
+    // at the end of the stream.
+    std::atomic<int> m_state;
+    std::atomic<bool> m_videoLinked;
+    std::atomic<bool> m_audioLinked;
+    std::atomic<int> m_programNumber;
+
+    // The table store, guarded by m_tablesLock.
+    std::mutex m_tablesLock;
+    std::vector<uint8_t> m_SDT;
+    std::vector<uint32_t> m_programs;
+    std::vector<uint32_t> m_services;
+    std::vector<uint8_t> m_PAT;
+    std::vector<NIT_vector_Struct> m_NIT;
+    std::vector<PMT_vector_Struct> m_PMT;
+
+    GstElement *m_pPipeline;
+    QThread *m_pThread;
+    gstmsgHandler *m_pMsgHandler;
+    GstElement *m_pSource;
+    GstElement *m_pQueue;
+    GstElement *m_pTee;
+    GstElement *m_pQueueTsParse = nullptr;
+    GstElement *m_pTsParse = nullptr;
+    GstElement *m_pFakesink = nullptr;
+    GstElement *m_pDecodebin = nullptr;
+    GstElement *m_pVideoqueue = nullptr;
+    GstElement *m_pKmssink = nullptr;
+    GstElement *m_pAudioqueue = nullptr;
+    GstElement *m_pAudioconvert = nullptr;
+    GstElement *m_pAlsasink = nullptr;
+    GstElement *m_pQueueRec = nullptr;
+    GstElement *m_pFilesink = nullptr;
+    GstElement *m_pQueuePciesink = nullptr;
+    GstElement *m_pPciesink = nullptr;
+    std::atomic<int> m_videoWidth;
+    std::atomic<int> m_videoHeight;
+};

@@ -1,0 +1,96 @@
+#include "gstmsghandler.h"
+
+#include "app/globals.h"
+#include "system/system_config.h"
+
+#include <QThread>
+
+#include <string>
+
+namespace {
+
+constexpr GstClockTime busWait = 1000000000; // 1 s: how long an interruption may go unnoticed
+
+void debugSerial(const gchar *text)
+{
+    std::string bytes = text;
+    systconf.special_debug(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+} // namespace
+
+gstmsgHandler::gstmsgHandler(GstElement *pipeline) : QObject(nullptr), m_pPipeline(pipeline) {}
+
+void gstmsgHandler::doWork()
+{
+    GstBus *bus = gst_element_get_bus(m_pPipeline);
+    for (;;) {
+        if (QThread::currentThread()->isInterruptionRequested()) {
+            gst_object_unref(bus);
+            QThread::currentThread()->exit();
+            return;
+        }
+        GstMessage *message = gst_bus_timed_pop(bus, busWait);
+        if (!message)
+            continue;
+        handleMessage(message);
+        gst_message_unref(message);
+    }
+}
+
+void gstmsgHandler::handleMessage(GstMessage *message)
+{
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+        GError *error = nullptr;
+        gchar *details = nullptr;
+        gst_message_parse_error(message, &error, &details);
+        if (error) {
+            gchar *text = g_strdup_printf("ERROR: %s\n", error->message);
+            debugSerial(text);
+            g_free(text);
+            g_error_free(error);
+        }
+        if (details) {
+            gchar *text = g_strdup_printf("[Debug details: %s]\n", details);
+            debugSerial(text);
+            g_free(text);
+            g_free(details);
+        }
+        break;
+    }
+    case GST_MESSAGE_ELEMENT: {
+        GstMpegtsSection *section = gst_message_parse_mpegts_section(message);
+        if (section)
+            handleSection(section);
+        break;
+    }
+    case GST_MESSAGE_EOS:
+        g_print("EOS\n");
+        emit signalEndOfStream();
+        gst_element_set_state(m_pPipeline, GST_STATE_NULL);
+        break;
+    default: {
+        gchar *text = g_strdup_printf("Unexpected message of type %d", static_cast<int>(GST_MESSAGE_TYPE(message)));
+        debugSerial(text);
+        g_free(text);
+        break;
+    }
+    }
+}
+
+void gstmsgHandler::handleSection(GstMpegtsSection *section)
+{
+    const GstMpegtsSectionType type = GST_MPEGTS_SECTION_TYPE(section);
+    const guint8 tableId = section->table_id;
+    if (type == GST_MPEGTS_SECTION_PAT && tableId == 0x00)
+        emit newPatSection(section);
+    else if (type == GST_MPEGTS_SECTION_SDT && tableId == 0x42)
+        emit newSdtSection(section);
+    else if (type == GST_MPEGTS_SECTION_PMT && tableId == 0x02)
+        emit newPmtSection(section);
+    else if (type == GST_MPEGTS_SECTION_NIT && tableId == 0x40)
+        emit newNitSection(section);
+    else
+        gst_mpegts_section_unref(section);
+}

@@ -1,0 +1,225 @@
+#include "gstsource.h"
+
+#include "gstimpl.h"
+#include "app/globals.h"
+#include "system/network.h"
+
+#include <QDebug>
+
+#include <cctype>
+#include <climits>
+
+namespace {
+
+void removeLineEnds(std::string *text)
+{
+    std::string kept;
+    for (char c : *text)
+        if (c != '\n' && c != '\r')
+            kept += c;
+    *text = kept;
+}
+
+// The settings shared by the UDP element of both IP sources. An address or
+// port that is not a number leaves the element on its defaults: the
+// pipeline then simply receives nothing.
+GstElement *makeUdpsrc(const std::string &address, const std::string &port, GstCaps *caps)
+{
+    GstElement *udpsrc = gst_element_factory_make("udpsrc", "udpsrc1");
+    if (!udpsrc)
+        return nullptr;
+    int firstOctet = 0;
+    if (leadingNumber(address, &firstOctet) && firstOctet > 223)
+        g_object_set(udpsrc, "address", address.c_str(), nullptr);
+    int portNumber = 0;
+    if (!leadingNumber(port, &portNumber) || portNumber < 0 || portNumber > 65535) {
+        qDebug() << "udpsource: port" << port.c_str() << "is not a UDP port";
+        portNumber = 0;
+    }
+    g_object_set(udpsrc, "port", portNumber, "buffer-size", 30000000, "do-timestamp", FALSE, "multicast-iface",
+                 "eth0", nullptr);
+    if (caps)
+        g_object_set(udpsrc, "caps", caps, nullptr);
+    if (data.vlanOn)
+        g_object_set(udpsrc, "multicast-iface", portInterfaceName(true, data.vlanId).c_str(), nullptr);
+    return udpsrc;
+}
+
+GstElement *makeDecapsulator(GstElement *udpsrc, T2MI_Config_Struct *t2mi)
+{
+    if (!t2mi)
+        return nullptr;
+    g_object_set(udpsrc, "do-timestamp", TRUE, nullptr);
+    GstElement *decapsulator = gst_element_factory_make("t2mi", "t2mi");
+    if (decapsulator)
+        g_object_set(decapsulator, "pid", t2mi->pid, "plpid", t2mi->plpid, nullptr);
+    return decapsulator;
+}
+
+} // namespace
+
+bool leadingNumber(const std::string &text, int *value)
+{
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+        return false;
+    long long number = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        number = number * 10 + (text[i] - '0');
+        if (number > static_cast<long long>(INT_MAX) + 1)
+            return false;
+    }
+    number = negative ? -number : number;
+    if (number > INT_MAX || number < INT_MIN)
+        return false;
+    *value = static_cast<int>(number);
+    return true;
+}
+
+gstsource::~gstsource() = default;
+
+void gstsource::finishBin(GstElement *bin, GstElement *last)
+{
+    GstPad *pad = last ? gst_element_get_static_pad(last, "src") : nullptr;
+    if (pad) {
+        GstPad *ghost = gst_ghost_pad_new("src", pad);
+        gst_pad_set_active(ghost, TRUE);
+        gst_element_add_pad(bin, ghost);
+        gst_object_unref(pad);
+    }
+    m_pGstImpl = new gstImpl(bin);
+}
+
+int gstsource::getProgramNumber(int index) { return m_pGstImpl->getProgramNumber(index); }
+void gstsource::scanStream() { m_pGstImpl->scan(); }
+void gstsource::recordStream(std::string location) { m_pGstImpl->record(location); }
+void gstsource::stop() { m_pGstImpl->stop(); }
+void gstsource::sendStream() { m_pGstImpl->sendStream(); }
+void gstsource::debugdotfile(std::string fileName) { m_pGstImpl->debugdotfile(fileName); }
+std::vector<uint8_t> gstsource::getPAT() { return m_pGstImpl->getPAT(); }
+bool gstsource::getPMT(std::vector<uint8_t> *out) { return m_pGstImpl->getPMT(out); }
+std::vector<uint8_t> gstsource::getNIT() { return m_pGstImpl->getNIT(); }
+void gstsource::status(std::string *out) { m_pGstImpl->status(out); }
+int gstsource::getTotalNumberOfProgramsFound() { return m_pGstImpl->getTotalNumberOfProgramsFound(); }
+
+std::vector<uint8_t> *gstsource::getStreamInformation()
+{
+    std::vector<uint8_t> sdt = m_pGstImpl->getSDT();
+    if (sdt.empty())
+        return nullptr;
+    static const char prefix[] = "<SDT>";
+    m_streamInformation.assign(prefix, prefix + 5);
+    m_streamInformation.insert(m_streamInformation.end(), sdt.begin(), sdt.end());
+    return &m_streamInformation;
+}
+
+filesource::filesource(std::string location)
+{
+    qDebug() << "------------------filesource constr ------------------";
+    m_pFilesrc = gst_element_factory_make("filesrc", "filesrc1");
+    if (m_pFilesrc)
+        g_object_set(m_pFilesrc, "location", location.c_str(), "blocksize", 18800, nullptr);
+    m_pBin = gst_bin_new("my_bin");
+    if (m_pFilesrc)
+        gst_bin_add(GST_BIN(m_pBin), m_pFilesrc);
+    finishBin(m_pBin, m_pFilesrc);
+}
+
+filesource::~filesource()
+{
+    qDebug() << "------------------filesource Destruct ------------------";
+    delete m_pGstImpl;
+}
+
+pciesource::pciesource()
+{
+    qDebug() << "------------------pciesource Construct ------------------";
+    m_pPciesrc = gst_element_factory_make("pciesrc", "my_pciesrc");
+    if (m_pPciesrc)
+        g_object_set(m_pPciesrc, "do-timestamp", FALSE, "blocksize", 18800, nullptr);
+    m_pBin = gst_bin_new("my_bin");
+    if (m_pPciesrc)
+        gst_bin_add(GST_BIN(m_pBin), m_pPciesrc);
+    finishBin(m_pBin, m_pPciesrc);
+}
+
+pciesource::~pciesource()
+{
+    qDebug() << "------------------pciesource Destruct ------------------";
+    delete m_pGstImpl;
+}
+
+udpsource::udpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi)
+{
+    removeLineEnds(&address);
+    removeLineEnds(&port);
+    qDebug() << "------------------udpsource constr ------------------";
+    m_pUdpsrc = makeUdpsrc(address, port, nullptr);
+    if (m_pUdpsrc)
+        m_pT2mi = makeDecapsulator(m_pUdpsrc, t2mi);
+    m_pBin = gst_bin_new("my_bin");
+    if (m_pUdpsrc)
+        gst_bin_add(GST_BIN(m_pBin), m_pUdpsrc);
+    if (m_pT2mi) {
+        gst_bin_add(GST_BIN(m_pBin), m_pT2mi);
+        gst_element_link(m_pUdpsrc, m_pT2mi);
+    }
+    finishBin(m_pBin, m_pT2mi ? m_pT2mi : m_pUdpsrc);
+}
+
+udpsource::~udpsource()
+{
+    qDebug() << "------------------udpsource Destruct ------------------";
+    delete m_pGstImpl;
+}
+
+rtpsource::rtpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi)
+{
+    removeLineEnds(&address);
+    removeLineEnds(&port);
+    qDebug() << "------------------rtpsource constr ------------------";
+    GstCaps *caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "clock-rate",
+                                        G_TYPE_INT, 90000, "encoding-name", G_TYPE_STRING, "MP2T-ES", nullptr);
+    m_pUdpsrc = makeUdpsrc(address, port, caps);
+    gst_caps_unref(caps);
+    m_pRtpDepay = gst_element_factory_make("rtpmp2tdepay", "rtpmp2tdepay1");
+    if (m_pUdpsrc)
+        m_pT2mi = makeDecapsulator(m_pUdpsrc, t2mi);
+    m_pBin = gst_bin_new("my_bin");
+    if (m_pUdpsrc && m_pRtpDepay) {
+        gst_bin_add_many(GST_BIN(m_pBin), m_pUdpsrc, m_pRtpDepay, nullptr);
+        gst_element_link(m_pUdpsrc, m_pRtpDepay);
+    }
+    if (m_pT2mi && m_pRtpDepay) {
+        gst_bin_add(GST_BIN(m_pBin), m_pT2mi);
+        gst_element_link(m_pRtpDepay, m_pT2mi);
+    }
+    finishBin(m_pBin, m_pT2mi ? m_pT2mi : m_pRtpDepay);
+}
+
+rtpsource::~rtpsource()
+{
+    qDebug() << "------------------rtpsource Destruct ------------------";
+    delete m_pGstImpl;
+}
+
+gstsource *createIpSource(const MyData &settings)
+{
+    T2MI_Config_Struct *t2mi = const_cast<T2MI_Config_Struct *>(&settings.t2mi);
+    switch (settings.streamProtocol) {
+    case UDP:
+        return new udpsource(settings.streamAddress, settings.streamPort, nullptr);
+    case RTP:
+        return new rtpsource(settings.streamAddress, settings.streamPort, nullptr);
+    case UDP_T2MI:
+        return new udpsource(settings.streamAddress, settings.streamPort, t2mi);
+    case RTP_T2MI:
+        return new rtpsource(settings.streamAddress, settings.streamPort, t2mi);
+    }
+    return nullptr;
+}

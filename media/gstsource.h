@@ -1,0 +1,101 @@
+#pragma once
+
+#include "app/mydata.h"
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class gstImpl;
+
+// A stream source: a bin delivering an MPEG transport stream on its ghost
+// pad "src", and the pipeline engine around it. Every pipeline operation
+// and table query of the command handlers passes through the active
+// source `instance`.
+class gstsource {
+public:
+    virtual ~gstsource();
+
+    int getProgramNumber(int index);
+    void scanStream();
+    void recordStream(std::string location);
+    void stop();
+    void sendStream();
+    void debugdotfile(std::string fileName);
+    std::vector<uint8_t> getPAT();
+    // False when no PMT of the program last played is stored.
+    bool getPMT(std::vector<uint8_t> *out);
+    std::vector<uint8_t> getNIT();
+    void status(std::string *out);
+    int getTotalNumberOfProgramsFound();
+    // "<SDT>" followed by the last SDT section; null while none came. The
+    // pointer stays valid until the next call or the source's end.
+    std::vector<uint8_t> *getStreamInformation();
+
+protected:
+    gstsource() = default;
+    // The last step of every constructor: the ghost pad "src" on `last`,
+    // the bin `bin` put in a new engine.
+    void finishBin(GstElement *bin, GstElement *last);
+
+    gstImpl *m_pGstImpl = nullptr;
+    std::vector<uint8_t> m_streamInformation;
+};
+
+// The recording on the SD card.
+class filesource : public gstsource {
+public:
+    explicit filesource(std::string location);
+    ~filesource() override;
+
+private:
+    GstElement *m_pFilesrc;
+    GstElement *m_pBin;
+};
+
+// The FPGA's stream over PCIe.
+class pciesource : public gstsource {
+public:
+    pciesource();
+    ~pciesource() override;
+
+private:
+    GstElement *m_pPciesrc;
+    GstElement *m_pBin;
+};
+
+// An IP stream over plain UDP, unicast or multicast, optionally T2-MI
+// decapsulated.
+class udpsource : public gstsource {
+public:
+    udpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi);
+    ~udpsource() override;
+
+private:
+    GstElement *m_pUdpsrc = nullptr;
+    GstElement *m_pT2mi = nullptr;
+    GstElement *m_pBin = nullptr;
+};
+
+// An IP stream of MPEG-TS in RTP, optionally T2-MI decapsulated.
+class rtpsource : public gstsource {
+public:
+    rtpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi);
+    ~rtpsource() override;
+
+private:
+    GstElement *m_pUdpsrc = nullptr;
+    GstElement *m_pRtpDepay = nullptr;
+    GstElement *m_pT2mi = nullptr;
+    GstElement *m_pBin = nullptr;
+};
+
+// The source the settings select: UDP or RTP by the protocol, with the
+// T2-MI settings for the T2-MI protocols; null for any other protocol.
+gstsource *createIpSource(const MyData &settings);
+
+// Reads the leading decimal number of `text` (leading blanks and a sign
+// allowed); false when there is none or it does not fit in an int.
+bool leadingNumber(const std::string &text, int *value);
