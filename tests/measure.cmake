@@ -31,3 +31,12 @@ target_link_libraries(fuzz_measure PRIVATE z540_measure)
 find_package(benchmark REQUIRED)
 add_executable(bench_measure bench/bench_measure.cpp)
 target_link_libraries(bench_measure PRIVATE z540_measure z540_streamframes benchmark::benchmark)
+
+# The capture on a veth between two network namespaces (root only).
+add_executable(capture_probe measure/capture_probe.cpp)
+target_link_libraries(capture_probe PRIVATE z540_measure z540_streamframes)
+add_executable(z540_capture_tests measure/test_capture.cpp)
+target_compile_definitions(z540_capture_tests PRIVATE Z540_CAPTURE_PROBE="$<TARGET_FILE:capture_probe>")
+target_link_libraries(z540_capture_tests PRIVATE GTest::gtest_main)
+add_dependencies(z540_capture_tests capture_probe)
+gtest_discover_tests(z540_capture_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
