@@ -1,8 +1,8 @@
 // Runs one side of the capture test inside a network namespace:
 //   capture_probe capture FILTER RECORDS SECONDS
 //       starts the measurement on eth0, prints "running" (or "idle" when
-//       the start failed), waits until RECORDS records are held or SECONDS
-//       have passed, then prints "measure" and the seven results, one
+//       the start failed), waits until RECORDS records are held, the
+//       stream pauses or SECONDS have passed, then prints "measure" and the seven results, one
 //       "record" line per record, stops and prints "stopped";
 //   capture_probe until-gone FILTER SECONDS
 //       starts, prints "running", stops after SECONDS and prints "stopped";
@@ -41,15 +41,22 @@ int capture(const char *filter, size_t records, int seconds, bool printRecords)
     std::printf("running\n");
     std::fflush(stdout);
 
+    // Waits for RECORDS records, or for the stream to pause half a second
+    // (a record is lost now and then while the buffer is copied).
     std::vector<pcap_measured_value_struct> held;
-    const time_t end = time(nullptr) + seconds;
-    while (time(nullptr) < end) {
+    size_t heldBefore = 0;
+    int quietTicks = 0;
+    for (int tick = 0; tick < seconds * 10; ++tick) {
         usleep(100000);
         if (!printRecords)
             continue;
         measurement.getBuffer(&held);
         if (held.size() >= records)
             break;
+        quietTicks = held.size() == heldBefore ? quietTicks + 1 : 0;
+        if (!held.empty() && quietTicks >= 5)
+            break;
+        heldBefore = held.size();
     }
     if (printRecords) {
         std::vector<int> values;

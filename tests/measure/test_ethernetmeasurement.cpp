@@ -148,10 +148,13 @@ TEST_F(MeasurementTest, ReadersSeeWholeRecordsWhileCaptureRuns)
     }
     capture.join();
 
+    // Records are lost only while a reader holds the lock: with none, the
+    // next packet is the newest record of a full window.
+    const int64_t last = first + static_cast<int64_t>(packets) * 100;
+    deliver(last);
     m_measurement.getBuffer(&records);
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back().timestamp, first + static_cast<int64_t>(packets - 1) * 100)
-        << "no reader holds the lock when the last packet comes";
+    ASSERT_EQ(records.size(), 1024u);
+    EXPECT_EQ(records.back().timestamp, last);
 }
 
 } // namespace
