@@ -1,0 +1,63 @@
+#pragma once
+
+#include "app/mydata.h"
+#include "measure/pcapmeasuredvalue.h"
+
+#include <pcap/pcap.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+// The timing analysis of the stream, one packet at a time, on the capture
+// header and the captured bytes alone: inter-arrival time, a virtual buffer
+// drained at the rate of the previous one-second window (bit rate and delay
+// factor once per window), the transport-stream packets of the datagram and
+// their continuity counters.
+//
+// onPacket runs on the capture thread and is the only writer; measure may
+// run on any thread: it reads only the published results, which are atomics.
+class PacketAnalysis {
+public:
+    // The seven values of measure, in order: fresh, bit rate, delay factor,
+    // discontinuities, TS packet size, TS packets per datagram, and 10.
+    using Results = std::array<int32_t, 7>;
+
+    // Analyses one captured Ethernet frame of a datagram carried as
+    // `carriage`; `now` is the wall-clock second it is processed at.
+    // Reads at most header.caplen bytes. Returns the packet's record.
+    pcap_measured_value_struct onPacket(protocol carriage, const pcap_pkthdr &header, const uint8_t *bytes,
+                                        time_t now);
+
+    // The results of the last closed window; all zero but the constant when
+    // no packet was processed in the second before `now`.
+    Results measure(time_t now) const;
+
+private:
+    void closeWindow();
+    void checkContinuity(const uint8_t *tsPacket);
+
+    // Touched only by the capture thread. Never reset except by the end of
+    // a window, so they carry over from one capture to the next.
+    struct State {
+        int64_t oldTimestamp = 0;           // timestamp of the previous packet
+        int64_t dt = 0;                     // microseconds in the current window
+        int64_t NbBitsRecu = 0;             // bits received in the current window
+        int64_t bitrate = 0;                // bit rate of the previous window: the drain rate
+        int64_t VBmin = 2147483647;         // smallest vb_before in the current window
+        int64_t VBmax = 0;                  // largest vb_after in the current window
+        int32_t NbDiscontinuedPaquetTS = 0; // discontinuities in the current window
+        // Per PID: bit 7 once the PID has been seen, bits 0-3 its last counter.
+        uint8_t tab_continuity_counter[8192] = {};
+    };
+    State m_state;
+
+    // Published by the capture thread, read by measure.
+    std::atomic<int64_t> m_delayFactor{0};        // of the last closed window, ms, at least 1
+    std::atomic<int64_t> m_discontinuities{0};    // counted in the last closed window
+    std::atomic<int64_t> m_bitrate{0};            // of the last closed window, bits per second
+    std::atomic<int32_t> m_tsPacketSize{0};       // in the last datagram: 188, 204 or 0
+    std::atomic<int32_t> m_tsPacketsPerDatagram{0}; // in the last datagram
+    std::atomic<time_t> m_lastReceivedPacketTime{0}; // wall-clock second of the last packet
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+// What the capture records for one packet of the stream. Times in
+// microseconds of the capture clock, lengths in bytes, buffer fills in bits.
+struct pcap_measured_value_struct {
+    int64_t timestamp; // capture time: seconds * 1000000 + microseconds
+    int64_t iat;       // timestamp minus that of the packet before it
+    int64_t length;    // length on the wire, Ethernet, IP and UDP headers included
+    int64_t vb_before; // virtual-buffer fill just before this packet
+    int64_t vb_after;  // vb_before + 8 * length
+};
