@@ -12,6 +12,8 @@ const CommandRow dispatchTable[] = {
     {"videostatus?", Guard::None, CommandId::VideoStatus, Argument::None, 0},
     {"getnit?", Guard::None, CommandId::GetNit, Argument::None, 0},
     {"getpmt?", Guard::None, CommandId::GetPmt, Argument::None, 0},
+    {"getiat?", Guard::None, CommandId::GetIat, Argument::None, 0},
+    {"getethernetmes?", Guard::None, CommandId::GetEthernetMeasurement, Argument::None, 0},
     {"ping", Guard::None, CommandId::Ping, Argument::Rest, 0},
     {"sendts", Guard::None, CommandId::SendTs, Argument::None, 0},
     {"ipstatus?", Guard::None, CommandId::IpStatus, Argument::None, 0},

@@ -20,6 +20,8 @@ enum class CommandId {
     VideoStatus,
     GetNit,
     GetPmt,
+    GetIat,
+    GetEthernetMeasurement,
     Ping,
     SendTs,
     IpStatus,

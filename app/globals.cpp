@@ -12,6 +12,7 @@ Network net;
 system_config systconf;
 SerialPort uart;
 
+ETHERNETMeasurement *ethMes = nullptr;
 gstsource *instance = nullptr;
 
 void gstStop()

@@ -5,6 +5,7 @@
 
 struct MyData;
 class Network;
+class ETHERNETMeasurement;
 class SerialPort;
 class gstsource;
 class system_config;
@@ -13,6 +14,9 @@ extern MyData data;
 extern Network net;
 extern system_config systconf;
 extern SerialPort uart;
+
+// The stream measurement, made by the start-up sequence.
+extern ETHERNETMeasurement *ethMes;
 
 // The active stream source, null when none.
 extern gstsource *instance;

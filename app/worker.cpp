@@ -4,6 +4,7 @@
 #include "mydata.h"
 #include "serialport.h"
 #include "commands/uart_command.h"
+#include "measure/ethernetmeasurement.h"
 #include "system/network.h"
 #include "system/system_config.h"
 
@@ -83,6 +84,7 @@ Worker::Worker() : QObject(nullptr)
     uart.SerialPortWrite(greeting, static_cast<int>(std::strlen(greeting)));
 
     systconf.SetAlsaVolume();
+    ethMes = new ETHERNETMeasurement(&net.m_joinPending);
 
     gst_init(nullptr, nullptr);
     gst_mpegts_initialize();
@@ -156,6 +158,12 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
         break;
     case CommandId::GetPmt:
         Uart_GetPMT();
+        break;
+    case CommandId::GetIat:
+        Uart_GetIAT();
+        break;
+    case CommandId::GetEthernetMeasurement:
+        Uart_GetEthernetMeasurement();
         break;
     case CommandId::Ping:
         Uart_Ping(argument);

@@ -3,6 +3,7 @@
 #include "app/globals.h"
 #include "app/mydata.h"
 #include "app/serialport.h"
+#include "measure/ethernetmeasurement.h"
 #include "media/gstsource.h"
 #include "system/boardpaths.h"
 #include "system/network.h"
@@ -78,6 +79,32 @@ void replyBytes(const std::vector<uint8_t> &bytes)
 // Stops the stream measurement: what the board receives is about to change.
 void stopMeasurement()
 {
+    ethMes->stop();
+}
+
+// The steps "getiat?" and "getethernetmes?" share: the pipeline of the
+// active source stopped, the capture (re)loaded and started on the
+// stream. False when the link is down ("not connected\n" is sent).
+bool startMeasurement()
+{
+    if (instance)
+        instance->stop();
+    std::string address = data.streamAddress;
+    std::string port = data.streamPort;
+    removeLineEnds(&address);
+    removeLineEnds(&port);
+    const std::string filter = "host " + address + " && port " + port;
+    if (!systconf.ethernetConneted()) {
+        reply(notConnected);
+        return false;
+    }
+    if (ethMes->m_filter != filter || ethMes->m_protocol != data.streamProtocol) {
+        ethMes->stop();
+        ethMes->load(data.streamProtocol, filter);
+    }
+    if (!ethMes->m_running)
+        ethMes->start(data.vlanOn);
+    return true;
 }
 
 // Makes an IP source from the settings the active one when none is.
@@ -230,8 +257,37 @@ void Uart_SetInterface(std::string argument)
         removeLineEnds(&data.staticNetmask);
         systconf.SetupInterfaceIP(&data);
     }
-    // What the board receives has changed: the stream measurement stops
-    // here once the measurement joins the daemon.
+    stopMeasurement();
+}
+
+void Uart_GetIAT()
+{
+    qDebug() << "GETiat\n";
+    if (!startMeasurement())
+        return;
+    std::vector<pcap_measured_value_struct> records;
+    ethMes->getBuffer(&records);
+    for (const pcap_measured_value_struct &record : records) {
+        char text[32];
+        int length = std::snprintf(text, sizeof(text), "%lld;", static_cast<long long>(record.iat));
+        uart.SerialPortWrite(text, length);
+    }
+}
+
+void Uart_GetEthernetMeasurement()
+{
+    qDebug() << "GETethernetmes\n";
+    if (!startMeasurement())
+        return;
+    std::vector<int> values;
+    ethMes->getMeasure(&values);
+    std::string bytes;
+    for (int value : values) {
+        const uint32_t word = static_cast<uint32_t>(value);
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes += static_cast<char>((word >> shift) & 0xff);
+    }
+    reply(bytes);
 }
 
 void Uart_IpStatus()

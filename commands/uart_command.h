@@ -12,6 +12,10 @@ void Uart_GetInterface();
 void Uart_SetInterface(std::string argument);
 // "ipstatus?": the port status text, also copied to the debug serial port.
 void Uart_IpStatus();
+// "getiat?": the inter-arrival times of the stream's packets, "%lld;" each.
+void Uart_GetIAT();
+// "getethernetmes?": the seven per-second results, 28 little-endian bytes.
+void Uart_GetEthernetMeasurement();
 // "ping": relays the standard output of ping run with the given words.
 void Uart_Ping(std::string commandLine);
 
