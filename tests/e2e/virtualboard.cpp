@@ -269,6 +269,20 @@ int VirtualBoard::processesNamed(const std::string &name) const
     return count;
 }
 
+void VirtualBoard::writeBoardFile(const std::string &boardPath, const std::vector<uint8_t> &bytes) const
+{
+    fs::create_directories(fs::path(path(boardPath)).parent_path());
+    std::ofstream out(path(boardPath), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void VirtualBoard::makeFifo(const std::string &boardPath) const
+{
+    fs::create_directories(fs::path(path(boardPath)).parent_path());
+    if (mkfifo(path(boardPath).c_str(), 0600) != 0)
+        throw std::runtime_error("cannot make the FIFO " + path(boardPath));
+}
+
 std::string VirtualBoard::standinsDir(const std::string &name)
 {
     return std::string(Z540_E2E_DIR) + "/" + name;
@@ -312,6 +326,11 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
         setpgid(0, 0);
         setenv("PATH", childPath.c_str(), 1);
         setenv("Z540_STANDIN_LOG", standinLog.c_str(), 1);
+        // The board's own elements, in a registry of the tests' own.
+        setenv("GST_REGISTRY", (std::string(Z540_BOARD_ROOT) + ".gst-registry.bin").c_str(), 1);
+#ifdef Z540_PLUGIN_DIR
+        setenv("GST_PLUGIN_PATH", Z540_PLUGIN_DIR, 1);
+#endif
         if (netnsFd != -1) {
             if (setns(netnsFd, CLONE_NEWNET) != 0)
                 _exit(126);

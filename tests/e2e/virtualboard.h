@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -41,6 +42,11 @@ public:
     // The board root, and a board path under it ("/dev/ttymxc1" ...).
     const std::string &root() const { return m_root; }
     std::string path(const std::string &boardPath) const { return m_root + boardPath; }
+    // Puts a file on the board, its directories made as needed.
+    void writeBoardFile(const std::string &boardPath, const std::vector<uint8_t> &bytes) const;
+    // A FIFO on the board, standing for a character device.
+    void makeFifo(const std::string &boardPath) const;
+
     // The stand-ins' directories.
     static std::string standinsDir(const std::string &name = "standins");
     // Scratch directory beside the root: logs of the daemon and stand-ins.

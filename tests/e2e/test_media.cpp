@@ -1,0 +1,293 @@
+// The media pipeline on the virtual board: scanning the recording, the
+// table queries, the recorder and the export, the life of sources and
+// engines. Expected sections come from the test's own section reader over
+// the stream the test made, never from the daemon.
+
+#include "ffmpegstreams.h"
+#include "sectionfields.h"
+#include "sectionreader.h"
+#include "tsbuilder.h"
+#include "virtualboard.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string recording = "/run/media/mmcblk1p1/record.ts";
+const std::string exportDevice = "/dev/xillybus_write_8";
+
+std::string text(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes fileBytes(const std::string &path)
+{
+    std::string content = readFile(path);
+    return Bytes(content.begin(), content.end());
+}
+
+template <typename Condition>
+bool eventually(Condition condition, int timeoutMs = 8000)
+{
+    long long deadline = monotonicMs() + timeoutMs;
+    while (!condition()) {
+        if (monotonicMs() > deadline)
+            return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+// Asks until the reply is not empty (a table the scan has not reached yet
+// gives silence), for up to `timeoutMs`.
+std::string askUntilAnswered(VirtualBoard &board, const std::string &command, int timeoutMs = 8000)
+{
+    std::string reply;
+    eventually([&] { return !(reply = board.ask(command, 200, 300)).empty(); }, timeoutMs);
+    return reply;
+}
+
+FfmpegStreams::Description twoProgramsWithNit()
+{
+    FfmpegStreams::Description description;
+    FfmpegStreams::Program first;
+    first.serviceId = 5;
+    first.serviceName = "First";
+    FfmpegStreams::Program second;
+    second.serviceId = 9;
+    second.serviceName = "Second";
+    description.programs = {first, second};
+    description.nit = true;
+    return description;
+}
+
+#define SKIP_WITHOUT_FFMPEG()                                                                                          \
+    if (!FfmpegStreams::unavailableReason().empty())                                                                   \
+    GTEST_SKIP() << FfmpegStreams::unavailableReason()
+
+TEST(Recorder, ScanOfTheRecordingGivesItsTables)
+{
+    SKIP_WITHOUT_FFMPEG();
+    const std::string stream = FfmpegStreams().stream(twoProgramsWithNit());
+    const SectionReader reader = SectionReader::fromFile(stream);
+    const Bytes sdt = reader.firstSection(tsSdtPid, tableIdSdtActual).value();
+    const std::optional<uint16_t> nitPid = reader.networkPid();
+    ASSERT_TRUE(nitPid.has_value()) << "the stream names a NIT in its PAT";
+    const Bytes nit = reader.firstSection(*nitPid, tableIdNitActual).value();
+
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    EXPECT_EQ(board.silence("videostatus?\n"), "") << "no source yet";
+    EXPECT_EQ(board.ask("PVR_reclist\n"), "reclist file:0 Bytes");
+    board.writeBoardFile(recording, fileBytes(stream));
+    EXPECT_EQ(board.ask("PVR_reclist\n"), "reclist file:" + std::to_string(fileBytes(stream).size()) + " Bytes");
+
+    board.send("PVR_scan\n");
+    EXPECT_EQ(askUntilAnswered(board, "streaminfo?\n"), "<SDT>" + text(sdt));
+    EXPECT_EQ(board.ask("streaminfo?\n"), "<SDT>" + text(sdt)) << "the same bytes again, no doubled prefix";
+    EXPECT_EQ(askUntilAnswered(board, "getnit?\n"), text(nit));
+    EXPECT_EQ(board.silence("getpmt?\n"), "") << "no program has been played: the engine holds program 0";
+    EXPECT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }))
+        << "the file source ends";
+}
+
+TEST(Recorder, ScanOfACapturedBroadcastKeepsTheActualTablesOnly)
+{
+    const std::string fixture = std::string(Z540_FIXTURES_DIR) + "/dvb-5prog-sdt-nit.ts";
+    if (!std::filesystem::exists(fixture))
+        GTEST_SKIP() << "no captured stream at " << fixture;
+    const SectionReader reader = SectionReader::fromFile(fixture);
+    const Bytes sdt = reader.firstSection(tsSdtPid, tableIdSdtActual).value();
+    const Bytes nit = reader.firstSection(0x10, tableIdNitActual).value();
+    ASSERT_EQ(sdt.size(), 115u);
+    ASSERT_EQ(nit.size(), 635u);
+
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.writeBoardFile(recording, fileBytes(fixture));
+    board.send("PVR_scan\n");
+    ASSERT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }, 15000));
+    EXPECT_EQ(board.ask("streaminfo?\n"), "<SDT>" + text(sdt)) << "the SDT-other sections are not taken";
+    EXPECT_EQ(board.ask("getnit?\n"), text(nit));
+}
+
+// Hand-built streams for the table store's rules.
+struct TableCase {
+    const char *name;
+    std::vector<Bytes> nitSections; // on PID 0x10, in this order
+    std::vector<Bytes> sdtSections; // on PID 0x11, in this order
+    std::string nitReply;
+    std::string sdtReply;
+};
+
+void PrintTo(const TableCase &c, std::ostream *out) { *out << c.name; }
+
+Bytes nitSection(uint8_t tableId, uint8_t number, uint8_t last)
+{
+    return TsBuilder::nit(tableId, 0x3001, "Net" + std::to_string(number), {{0x0001, 0x3001}}, number, last);
+}
+
+Bytes sdtSection(uint8_t tableId, uint16_t transportStream, const std::string &name)
+{
+    return TsBuilder::sdt(tableId, transportStream, 0x3001, {{0x0101, 0x01, "Provider", name}});
+}
+
+const Bytes nit0 = nitSection(tableIdNitActual, 0, 2);
+const Bytes nit1 = nitSection(tableIdNitActual, 1, 2);
+const Bytes nit2 = nitSection(tableIdNitActual, 2, 2);
+const Bytes nitOther = nitSection(tableIdNitOther, 0, 0);
+const Bytes sdtActual = sdtSection(tableIdSdtActual, 0x0001, "Actual");
+const Bytes sdtOther = sdtSection(tableIdSdtOther, 0x0002, "Other");
+
+class TableStore : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(TableStore, KeepsWhatTheRulesSay)
+{
+    const TableCase &c = GetParam();
+    TsBuilder builder;
+    builder.addSection(tsPatPid, TsBuilder::pat(0x0001, {{0, 0x10}, {0x0101, 0x100}}));
+    builder.addSection(0x100, TsBuilder::pmt(0x0101, 0x101, {{0x02, 0x101}}));
+    builder.addSections(0x10, c.nitSections);
+    builder.addSections(tsSdtPid, c.sdtSections);
+
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.writeBoardFile(recording, builder.bytes());
+    board.send("PVR_scan\n");
+    ASSERT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }));
+    EXPECT_EQ(board.ask("getnit?\n", 200, c.nitReply.empty() ? 300 : 8000), c.nitReply);
+    EXPECT_EQ(board.ask("streaminfo?\n", 200, c.sdtReply.empty() ? 300 : 8000), c.sdtReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TableStore,
+    ::testing::Values(TableCase{"NitJoinedInSectionOrder", {nit1, nit0}, {sdtActual}, text(nit0) + text(nit1),
+                                "<SDT>" + text(sdtActual)},
+                      TableCase{"NitStopsAtTheFirstMissingNumber", {nit0, nit2}, {sdtActual}, text(nit0),
+                                "<SDT>" + text(sdtActual)},
+                      TableCase{"OtherNetworkAndOtherStreamIgnored", {nitOther}, {sdtOther}, "", ""},
+                      TableCase{"ActualAfterOtherTaken", {nitOther, nit0}, {sdtOther, sdtActual}, text(nit0),
+                                "<SDT>" + text(sdtActual)},
+                      TableCase{"RepeatedNitSectionKeepsTheFirst", {nit0, nitSection(tableIdNitActual, 0, 0)},
+                                {sdtActual}, text(nit0), "<SDT>" + text(sdtActual)}),
+    [](const ::testing::TestParamInfo<TableCase> &info) { return info.param.name; });
+
+TEST(Recorder, ExportWritesTheRecordingToTheDevice)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    Bytes content;
+    for (int i = 0; i < 1024 * 3 + 100; ++i)
+        content.push_back(static_cast<uint8_t>(i * 7 + i / 256));
+    board.writeBoardFile(recording, content);
+    board.makeFifo(exportDevice);
+
+    Bytes drained;
+    std::thread drain([&] {
+        int fd = open(board.path(exportDevice).c_str(), O_RDONLY);
+        char chunk[4096];
+        for (ssize_t count; (count = read(fd, chunk, sizeof(chunk))) > 0;)
+            drained.insert(drained.end(), chunk, chunk + count);
+        close(fd);
+    });
+    EXPECT_EQ(board.ask("PVR_export\n"), "PVR_export_ok\n");
+    drain.join();
+    EXPECT_EQ(drained, content);
+    const std::string log = board.daemonStderr();
+    EXPECT_NE(log.find("Export remaining= " + std::to_string(content.size() - 1024)), std::string::npos) << log;
+    EXPECT_EQ(log.find("Export remaining="), log.rfind("Export remaining=")) << "one progress line per 100 chunks";
+}
+
+TEST(Recorder, ExportToAStalledDeviceTimesOutAndTheDaemonGoesOn)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.writeBoardFile(recording, Bytes(1024 * 1024, 0x47)); // more than a FIFO holds
+    board.makeFifo(exportDevice);
+    // A reader that opens the device and never reads.
+    int stalled = open(board.path(exportDevice).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(stalled, -1);
+
+    EXPECT_EQ(board.ask("PVR_export\n"), "PVR_export_ok\n");
+    EXPECT_TRUE(eventually([&] { return board.daemonStderr().find("TIMEOUT Uart_Export") != std::string::npos; },
+                           15000));
+    EXPECT_EQ(board.ask("server?\n"), "UDP 239.0.0.1 1234\n");
+    close(stalled);
+}
+
+TEST(Recorder, ExportWithoutRecordingOnlyAnswers)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.makeFifo(exportDevice);
+    EXPECT_EQ(board.ask("PVR_export\n", 1500), "PVR_export_ok\n");
+    EXPECT_EQ(board.ask("server?\n"), "UDP 239.0.0.1 1234\n");
+}
+
+TEST(Recorder, RecordsThePcieStreamWhenNoSourceIsActive)
+{
+    SKIP_WITHOUT_FFMPEG();
+    const Bytes stream = fileBytes(FfmpegStreams().stream(twoProgramsWithNit()));
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.makeFifo("/dev/xillybus_read_32");
+    std::filesystem::create_directories(std::filesystem::path(board.path(recording)).parent_path());
+
+    EXPECT_EQ(board.silence("PVR_record\n"), "");
+    {
+        std::ofstream fpga(board.path("/dev/xillybus_read_32"), std::ios::binary);
+        fpga.write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    } // the writer closes: the stream ends
+    EXPECT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }));
+    EXPECT_EQ(fileBytes(board.path(recording)), stream);
+    EXPECT_NE(board.daemonStderr().find("pciesource Construct"), std::string::npos);
+}
+
+TEST(Recorder, RecordingIntoAMissingDirectoryIsABusErrorOnly)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.makeFifo("/dev/xillybus_read_32");
+    board.debugSerial(300);
+    EXPECT_EQ(board.silence("PVR_record\n"), "");
+    EXPECT_TRUE(eventually([&] { return board.debugSerial(0).find("ERROR: ") != std::string::npos; }));
+    EXPECT_EQ(board.ask("videostatus?\n"), "running") << "an error changes no state";
+    EXPECT_EQ(board.silence("PVR_stop\n"), "");
+    EXPECT_EQ(board.silence("videostatus?\n"), "") << "PVR_stop removes the source";
+}
+
+TEST(Sources, ScancurReplacesTheSourceAndLeavesNothingBehind)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    EXPECT_EQ(board.silence("scancur\n"), "");
+    EXPECT_EQ(board.ask("videostatus?\n"), "running");
+    EXPECT_EQ(board.silence("scancur\n", 1500), "");
+    const std::string log = board.daemonStderr();
+    const size_t secondConstruction = log.rfind("udpsource constr");
+    const size_t destruction = log.find("udpsource Destruct");
+    ASSERT_NE(destruction, std::string::npos);
+    EXPECT_LT(destruction, secondConstruction);
+    EXPECT_LT(log.find("gstImpl stop", destruction), log.find("gstImpl Destruct", destruction));
+    EXPECT_LT(log.find("gstImpl Destruct", destruction), secondConstruction);
+
+    auto threads = [&] {
+        std::string status = readFile("/proc/" + std::to_string(board.pid()) + "/status");
+        return std::stoi(status.substr(status.find("Threads:") + 8));
+    };
+    const std::string scanAndAsk("scancur\0videostatus?\n", 21);
+    for (int i = 0; i < 5; ++i)
+        board.ask(scanAndAsk, 100);
+    const int threadsBefore = threads();
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(board.ask(scanAndAsk, 100), "running");
+    EXPECT_LE(threads(), threadsBefore) << "every engine's poller thread ends with it";
+}
+
+} // namespace
