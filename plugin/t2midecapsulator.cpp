@@ -75,14 +75,13 @@ void T2miDecapsulator::loseSync()
     m_inSync = false;
     m_out.event(T2miEvent::TsSyncLost);
     m_t2miPackets.interrupt();
-    m_userPackets.suspectLoss();
 }
 
 void T2miDecapsulator::t2miPacket(const T2miPacket &packet)
 {
     ++m_validT2miPackets;
     if (m_lastCount >= 0 && packet.count() != ((m_lastCount + 1) & 0xFF))
-        loss(T2miEvent::T2miCountGap);
+        m_out.event(T2miEvent::T2miCountGap);
     m_lastCount = packet.count();
     // A baseband-frame payload: frame_idx, plp_id, intl_frame_start and
     // seven reserved bits, then the frame.
@@ -95,5 +94,4 @@ void T2miDecapsulator::t2miPacket(const T2miPacket &packet)
 void T2miDecapsulator::loss(T2miEvent cause)
 {
     m_out.event(cause);
-    m_userPackets.suspectLoss();
 }

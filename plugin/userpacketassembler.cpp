@@ -22,7 +22,6 @@ const std::array<uint8_t, TsPacket::size> nullPacket = [] {
 void UserPacketAssembler::reset()
 {
     m_carriedSize = 0;
-    m_lossSuspected = false;
 }
 
 size_t UserPacketAssembler::issySize(uint8_t firstByte)
@@ -75,7 +74,6 @@ void UserPacketAssembler::bbframe(const uint8_t *bytes, size_t size)
     if (!header.parse(bytes, size) || !fits(header, size)) {
         m_out.event(T2miEvent::BbHeaderError);
         dropCarried();
-        m_lossSuspected = false;
         return;
     }
     size_t dataSize = header.dataFieldBits() / 8;
@@ -99,8 +97,9 @@ void UserPacketAssembler::bbframe(const uint8_t *bytes, size_t size)
     if (m_carriedSize > 0) {
         size_t total = unitSize(m_carried.data(), m_carriedSize, data, dataSize);
         size_t remaining = total - m_carriedSize;
-        bool joins = unitStarts ? total != 0 && syncd / 8 == remaining
-                                : !m_lossSuspected && (total == 0 || remaining >= dataSize);
+        // Bytes lost in between always show: the next SYNCD then falls
+        // short of where the carried unit would end.
+        bool joins = unitStarts ? total != 0 && syncd / 8 == remaining : total == 0 || remaining >= dataSize;
         if (joins) {
             size_t count = total == 0 ? dataSize : std::min(remaining, dataSize);
             std::memcpy(m_carried.data() + m_carriedSize, data, count);
@@ -114,7 +113,6 @@ void UserPacketAssembler::bbframe(const uint8_t *bytes, size_t size)
             dropCarried();
         }
     }
-    m_lossSuspected = false;
     if (unitStarts)
         position = syncd / 8;
     else if (position == 0)

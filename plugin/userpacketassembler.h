@@ -8,7 +8,9 @@
 // NPD is set; in high-efficiency mode the 187 bytes after the sync byte,
 // then the DNP byte when NPD is set (the ISSY is in the header there). A
 // unit may straddle two frames; it is joined only when the next frame's
-// SYNCD shows that nothing was lost between them. DNP null packets are
+// SYNCD shows that nothing was lost between them (a frame with no unit
+// start, SYNCD 0xFFFF, is taken on trust: should a frame have been lost
+// before it, the next SYNCD still shows the missing bytes). DNP null packets are
 // put back in front of the packet that carries the count.
 
 #include "plugin/bbheader.h"
@@ -24,8 +26,6 @@ public:
 
     // One baseband frame, BBHEADER first, as carried in a T2-MI packet.
     void bbframe(const uint8_t *bytes, size_t size);
-    // Frames of this PLP may have been lost since the last one.
-    void suspectLoss() { m_lossSuspected = true; }
     void reset();
 
 private:
@@ -53,5 +53,4 @@ private:
     Layout m_layout;
     std::array<uint8_t, maxUnitSize> m_carried{}; // the start of a unit cut by the frame end
     size_t m_carriedSize = 0;
-    bool m_lossSuspected = false;
 };
