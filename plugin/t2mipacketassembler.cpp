@@ -55,7 +55,9 @@ void T2miPacketAssembler::interrupt()
 
 void T2miPacketAssembler::reset()
 {
-    interrupt();
+    m_filled = 0;
+    m_synced = false;
+    m_lastCc = -1;
     m_lastSize = 0;
 }
 

@@ -12,3 +12,21 @@ add_executable(z540_t2mi_tests t2mi/test_t2mi_core.cpp)
 target_link_libraries(z540_t2mi_tests PRIVATE z540_t2mi_encapsulator GTest::gtest_main)
 target_compile_definitions(z540_t2mi_tests PRIVATE Z540_FIXTURES_DIR="${Z540_FIXTURES_DIR}")
 gtest_discover_tests(z540_t2mi_tests DISCOVERY_TIMEOUT 30)
+
+# The element tests and gst-inspect use the plugin just built and a private
+# registry, never the system's registry file.
+set(Z540_GST_REGISTRY "${CMAKE_BINARY_DIR}/gst-registry.bin")
+add_executable(z540_t2mi_element_tests t2mi/test_t2mi_element.cpp)
+target_link_libraries(z540_t2mi_element_tests PRIVATE z540_t2mi_encapsulator PkgConfig::GST GTest::gtest_main)
+target_compile_definitions(z540_t2mi_element_tests PRIVATE
+  Z540_PLUGIN_DIR="$<TARGET_FILE_DIR:gstz540board>"
+  Z540_GST_REGISTRY="${Z540_GST_REGISTRY}"
+  Z540_TEST_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(z540_t2mi_element_tests gstz540board)
+gtest_discover_tests(z540_t2mi_element_tests DISCOVERY_TIMEOUT 30)
+
+# gst-inspect-1.0 must find the element and say nothing alarming about it.
+add_test(NAME t2mi_gst_inspect COMMAND sh -c
+  "out=$(gst-inspect-1.0 t2mi 2>&1) || { echo \"$out\"; exit 1; }; echo \"$out\"; echo \"$out\" | grep -q 'z540board' && ! echo \"$out\" | grep -qE 'WARNING|CRITICAL'")
+set_tests_properties(t2mi_gst_inspect PROPERTIES ENVIRONMENT
+  "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstz540board>;GST_REGISTRY=${Z540_GST_REGISTRY}")
