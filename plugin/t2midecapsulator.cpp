@@ -3,20 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-// The next position from which the input looks like TS packets: a sync
-// byte, and another one a packet later where the input reaches that far.
-size_t findSync(const uint8_t *bytes, size_t from, size_t size)
-{
-    for (size_t i = from; i < size; ++i)
-        if (bytes[i] == TsPacket::syncByte && (i + TsPacket::size >= size || bytes[i + TsPacket::size] == TsPacket::syncByte))
-            return i;
-    return size;
-}
-
-} // namespace
-
 T2miDecapsulator::T2miDecapsulator(T2miOutput &out, uint16_t pid, uint8_t plpId)
     : m_out(out), m_pid(pid), m_plpId(plpId), m_t2miPackets(*this), m_userPackets(out)
 {
@@ -47,8 +33,13 @@ void T2miDecapsulator::push(const uint8_t *bytes, size_t size)
     }
     while (position < size) {
         if (bytes[position] != TsPacket::syncByte) {
+            // Take the next sync byte as a packet start: should it be a
+            // byte inside a packet, the packet after it shows that at once.
+            // Looking no further keeps the result independent of how the
+            // input is cut into pieces.
             loseSync();
-            position = findSync(bytes, position + 1, size);
+            const void *next = std::memchr(bytes + position + 1, TsPacket::syncByte, size - position - 1);
+            position = next ? size_t(static_cast<const uint8_t *>(next) - bytes) : size;
             continue;
         }
         if (size - position < TsPacket::size) {
@@ -56,7 +47,6 @@ void T2miDecapsulator::push(const uint8_t *bytes, size_t size)
             std::memcpy(m_partialTs.data(), bytes + position, m_partialTsSize);
             return;
         }
-        m_inSync = true;
         tsPacket(bytes + position);
         position += TsPacket::size;
     }
@@ -64,6 +54,7 @@ void T2miDecapsulator::push(const uint8_t *bytes, size_t size)
 
 void T2miDecapsulator::tsPacket(const uint8_t *bytes)
 {
+    m_inSync = true;
     if (TsPacket::pidOf(bytes) == m_pid)
         m_t2miPackets.tsPacket(TsPacket(bytes));
 }

@@ -30,3 +30,24 @@ add_test(NAME t2mi_gst_inspect COMMAND sh -c
   "out=$(gst-inspect-1.0 t2mi 2>&1) || { echo \"$out\"; exit 1; }; echo \"$out\"; echo \"$out\" | grep -q 'z540board' && ! echo \"$out\" | grep -qE 'WARNING|CRITICAL'")
 set_tests_properties(t2mi_gst_inspect PROPERTIES ENVIRONMENT
   "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstz540board>;GST_REGISTRY=${Z540_GST_REGISTRY}")
+
+# Fuzz target of the core, with its own seed streams (the shared replay
+# main's word list is for command text).
+add_library(z540_t2mi_seeds STATIC fuzz/t2mi_seeds.cpp fuzz/t2mi_seeds.h)
+target_link_libraries(z540_t2mi_seeds PUBLIC z540_t2mi_encapsulator)
+if(Z540_FUZZ)
+  # The core is what is fuzzed: instrument it, and link the sanitizers
+  # into whatever uses it.
+  target_compile_options(z540_t2mi PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(z540_t2mi INTERFACE -fsanitize=address,undefined)
+  add_executable(fuzz_t2mi fuzz/fuzz_t2mi.cpp)
+  target_compile_options(fuzz_t2mi PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_t2mi PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_executable(t2mi_seed_corpus fuzz/t2mi_seed_corpus.cpp)
+  target_link_libraries(t2mi_seed_corpus PRIVATE z540_t2mi_seeds)
+else()
+  add_executable(fuzz_t2mi fuzz/fuzz_t2mi.cpp fuzz/replay_t2mi_main.cpp)
+  target_link_libraries(fuzz_t2mi PRIVATE z540_t2mi_seeds)
+  add_test(NAME fuzz_t2mi COMMAND fuzz_t2mi)
+endif()
+target_link_libraries(fuzz_t2mi PRIVATE z540_t2mi)
