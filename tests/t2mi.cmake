@@ -1,0 +1,53 @@
+# The T2-MI decapsulator: core tests on bytes, the "t2mi" element with
+# real GStreamer, gst-inspect, the fuzz target and the benchmark.
+
+add_library(z540_t2mi_encapsulator STATIC t2mi/t2miencapsulator.cpp t2mi/t2miencapsulator.h)
+target_include_directories(z540_t2mi_encapsulator PUBLIC t2mi)
+target_link_libraries(z540_t2mi_encapsulator PUBLIC z540_t2mi)
+
+# Real captures live beside the project, not in it.
+set(Z540_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/../shared/fixtures")
+
+add_executable(z540_t2mi_tests t2mi/test_t2mi_core.cpp)
+target_link_libraries(z540_t2mi_tests PRIVATE z540_t2mi_encapsulator GTest::gtest_main)
+target_compile_definitions(z540_t2mi_tests PRIVATE Z540_FIXTURES_DIR="${Z540_FIXTURES_DIR}")
+gtest_discover_tests(z540_t2mi_tests DISCOVERY_TIMEOUT 30)
+
+# The element tests and gst-inspect use the plugin just built and a private
+# registry, never the system's registry file.
+set(Z540_GST_REGISTRY "${CMAKE_BINARY_DIR}/gst-registry.bin")
+add_executable(z540_t2mi_element_tests t2mi/test_t2mi_element.cpp)
+target_link_libraries(z540_t2mi_element_tests PRIVATE z540_t2mi_encapsulator PkgConfig::GST GTest::gtest_main)
+target_compile_definitions(z540_t2mi_element_tests PRIVATE
+  Z540_PLUGIN_DIR="$<TARGET_FILE_DIR:gstz540board>"
+  Z540_GST_REGISTRY="${Z540_GST_REGISTRY}"
+  Z540_TEST_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(z540_t2mi_element_tests gstz540board)
+gtest_discover_tests(z540_t2mi_element_tests DISCOVERY_TIMEOUT 30)
+
+# gst-inspect-1.0 must find the element and say nothing alarming about it.
+add_test(NAME t2mi_gst_inspect COMMAND sh -c
+  "out=$(gst-inspect-1.0 t2mi 2>&1) || { echo \"$out\"; exit 1; }; echo \"$out\"; echo \"$out\" | grep -q 'z540board' && ! echo \"$out\" | grep -qE 'WARNING|CRITICAL'")
+set_tests_properties(t2mi_gst_inspect PROPERTIES ENVIRONMENT
+  "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstz540board>;GST_REGISTRY=${Z540_GST_REGISTRY}")
+
+# Fuzz target of the core, with its own seed streams (the shared replay
+# main's word list is for command text).
+add_library(z540_t2mi_seeds STATIC fuzz/t2mi_seeds.cpp fuzz/t2mi_seeds.h)
+target_link_libraries(z540_t2mi_seeds PUBLIC z540_t2mi_encapsulator)
+if(Z540_FUZZ)
+  # The core is what is fuzzed: instrument it, and link the sanitizers
+  # into whatever uses it.
+  target_compile_options(z540_t2mi PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(z540_t2mi INTERFACE -fsanitize=address,undefined)
+  add_executable(fuzz_t2mi fuzz/fuzz_t2mi.cpp)
+  target_compile_options(fuzz_t2mi PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_t2mi PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_executable(t2mi_seed_corpus fuzz/t2mi_seed_corpus.cpp)
+  target_link_libraries(t2mi_seed_corpus PRIVATE z540_t2mi_seeds)
+else()
+  add_executable(fuzz_t2mi fuzz/fuzz_t2mi.cpp fuzz/replay_t2mi_main.cpp)
+  target_link_libraries(fuzz_t2mi PRIVATE z540_t2mi_seeds)
+  add_test(NAME fuzz_t2mi COMMAND fuzz_t2mi)
+endif()
+target_link_libraries(fuzz_t2mi PRIVATE z540_t2mi)
