@@ -12,6 +12,7 @@ const CommandRow dispatchTable[] = {
     {"videostatus?", Guard::None, CommandId::VideoStatus, Argument::None, 0},
     {"getnit?", Guard::None, CommandId::GetNit, Argument::None, 0},
     {"getpmt?", Guard::None, CommandId::GetPmt, Argument::None, 0},
+    {"play=", Guard::None, CommandId::Play, Argument::Rest, 5},
     {"getiat?", Guard::None, CommandId::GetIat, Argument::None, 0},
     {"getethernetmes?", Guard::None, CommandId::GetEthernetMeasurement, Argument::None, 0},
     {"ping", Guard::None, CommandId::Ping, Argument::Rest, 0},

@@ -20,6 +20,7 @@ enum class CommandId {
     VideoStatus,
     GetNit,
     GetPmt,
+    Play,
     GetIat,
     GetEthernetMeasurement,
     Ping,

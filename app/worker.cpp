@@ -159,6 +159,9 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
     case CommandId::GetPmt:
         Uart_GetPMT();
         break;
+    case CommandId::Play:
+        Uart_Play(argument);
+        break;
     case CommandId::GetIat:
         Uart_GetIAT();
         break;

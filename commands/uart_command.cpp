@@ -316,6 +316,19 @@ void Uart_Scancur()
         instance->scanStream();
 }
 
+void Uart_Play(std::string argument)
+{
+    qDebug() << "PLay\n";
+    int32_t programNumber = 0;
+    if (!readLeadingInt(argument, &programNumber))
+        programNumber = 0;
+    data.programNumber = programNumber;
+    if (!ensureIpSource())
+        return;
+    instance->stop();
+    instance->play(data.programNumber);
+}
+
 void Uart_GstreamerStatus()
 {
     qDebug() << "VIDeostatus\n";

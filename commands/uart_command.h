@@ -31,6 +31,8 @@ std::string ServerReply();
 
 // "scancur": a fresh IP source from the settings, scanned.
 void Uart_Scancur();
+// "play=": decodes the program of that number.
+void Uart_Play(std::string argument);
 // "videostatus?": "running" or "stopped".
 void Uart_GstreamerStatus();
 // "streaminfo?": "<SDT>" and the SDT section.

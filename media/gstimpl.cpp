@@ -115,6 +115,8 @@ gstImpl::~gstImpl()
     delete m_pThread;
     if (m_pPipeline)
         gst_object_unref(m_pPipeline);
+    gst_clear_caps(&m_pVideoCaps);
+    gst_clear_caps(&m_pAudioCaps);
 }
 
 void gstImpl::beginStart(const char *line)
@@ -130,7 +132,194 @@ void gstImpl::finishStart()
     m_audioLinked = false;
     m_videoWidth = -1;
     m_videoHeight = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_decodeLock);
+        gst_clear_caps(&m_pVideoCaps);
+        gst_clear_caps(&m_pAudioCaps);
+        m_pVideoPad = nullptr;
+        m_pAudioPad = nullptr;
+    }
     gst_element_set_state(m_pPipeline, GST_STATE_PLAYING);
+}
+
+void gstImpl::play(int programNumber)
+{
+    if (!m_pPipeline || !m_pTee)
+        return;
+    qDebug() << "------------------gstImpl play prog number=" << programNumber << "------------------";
+    gst_element_set_state(m_pPipeline, GST_STATE_NULL);
+    m_state = 1;
+    m_programNumber = programNumber;
+    if (!m_pDecodebin && !m_pVideoqueue && !m_pKmssink && !m_pAudioqueue && !m_pAudioconvert && !m_pAlsasink)
+        buildDecodeBranch();
+    finishStart();
+}
+
+std::vector<std::vector<GstElement *>> gstImpl::otherBranches() const
+{
+    std::vector<std::vector<GstElement *>> branches;
+    if (m_pQueueTsParse && m_pTsParse && m_pFakesink)
+        branches.push_back({m_pTee, m_pQueueTsParse, m_pTsParse, m_pFakesink});
+    if (m_pQueueRec && m_pFilesink)
+        branches.push_back({m_pTee, m_pQueueRec, m_pFilesink});
+    if (m_pQueuePciesink && m_pPciesink)
+        branches.push_back({m_pTee, m_pQueuePciesink, m_pPciesink});
+    return branches;
+}
+
+void gstImpl::buildDecodeBranch()
+{
+    m_pDecodebin = gst_element_factory_make("decodebin", "decodebin1");
+    m_pVideoqueue = gst_element_factory_make("queue", "queueVideo");
+    m_pKmssink = gst_element_factory_make("kmssink", "kmssink1");
+    m_pAudioqueue = gst_element_factory_make("queue", "queueAudio");
+    m_pAudioconvert = gst_element_factory_make("audioconvert", "audioconvert1");
+    m_pAlsasink = gst_element_factory_make("alsasink", "alsasink1");
+    if (m_pDecodebin)
+        g_object_set(m_pDecodebin, "max-size-buffers", 0, "max-size-bytes", 100000000, "max-size-time",
+                     static_cast<guint64>(0), nullptr);
+    if (m_pKmssink) {
+        g_object_set(m_pKmssink, "max-lateness", static_cast<gint64>(200000000), nullptr);
+        // Only the board's display sink knows "display-ratio".
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(m_pKmssink), "display-ratio"))
+            g_object_set(m_pKmssink, "display-ratio", 0, nullptr);
+    }
+    if (m_pAudioqueue)
+        g_object_set(m_pAudioqueue, "max-size-time", static_cast<guint64>(100000000000), "max-size-buffers", 1000,
+                     nullptr);
+    if (m_pDecodebin) {
+        g_signal_connect(m_pDecodebin, "autoplug-select", G_CALLBACK(cb_autoplug_select_decodebin), this);
+        g_signal_connect(m_pDecodebin, "pad-added", G_CALLBACK(cb_new_pad_decodebin), this);
+        g_signal_connect(m_pDecodebin, "element-added", G_CALLBACK(cb_element_added_decodebin), this);
+        g_signal_connect(m_pDecodebin, "autoplug-continue", G_CALLBACK(cb_new_stream_decodebin), this);
+    }
+
+    const std::vector<std::vector<GstElement *>> branches = otherBranches();
+    for (const std::vector<GstElement *> &chain : branches)
+        for (size_t i = 0; i + 1 < chain.size(); ++i)
+            gst_element_unlink(chain[i], chain[i + 1]);
+    for (GstElement *element : {m_pDecodebin, m_pVideoqueue, m_pKmssink, m_pAudioqueue, m_pAudioconvert, m_pAlsasink})
+        if (element)
+            gst_bin_add(GST_BIN(m_pPipeline), element);
+    gst_element_link(m_pTee, m_pDecodebin);
+    gst_element_link(m_pVideoqueue, m_pKmssink);
+    gst_element_link_many(m_pAudioqueue, m_pAudioconvert, m_pAlsasink, nullptr);
+    for (const std::vector<GstElement *> &chain : branches)
+        for (size_t i = 0; i + 1 < chain.size(); ++i)
+            gst_element_link(chain[i], chain[i + 1]);
+}
+
+void gstImpl::restart()
+{
+    qDebug() << "------------------gstImpl restart ------------------";
+    play(m_programNumber);
+}
+
+int gstImpl::getVideoDecodedWidth()
+{
+    return m_videoWidth;
+}
+
+int gstImpl::getVideoDecodedHeight()
+{
+    return m_videoHeight;
+}
+
+GstCaps *gstImpl::getVideoDecodedCaps()
+{
+    std::lock_guard<std::mutex> guard(m_decodeLock);
+    return m_pVideoCaps ? gst_caps_ref(m_pVideoCaps) : nullptr;
+}
+
+GstCaps *gstImpl::getAudioDecodedCaps()
+{
+    std::lock_guard<std::mutex> guard(m_decodeLock);
+    return m_pAudioCaps ? gst_caps_ref(m_pAudioCaps) : nullptr;
+}
+
+GstAutoplugSelectResult gstImpl::cb_autoplug_select_decodebin(GstElement *, GstPad *, GstCaps *,
+                                                              GstElementFactory *factory, gpointer)
+{
+    const gchar *name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+    g_print("Factory-select: %s\n", name);
+    for (const char *skipped : {"aiurdemux", "h264parse", "h265parse"})
+        if (g_strrstr(name, skipped))
+            return GST_AUTOPLUG_SELECT_SKIP;
+    return GST_AUTOPLUG_SELECT_TRY;
+}
+
+gboolean gstImpl::cb_new_stream_decodebin(GstElement *, GstPad *pad, GstCaps *caps, gpointer engine)
+{
+    auto *self = static_cast<gstImpl *>(engine);
+    gchar *padName = gst_pad_get_name(pad);
+    gchar *capsText = gst_caps_to_string(caps);
+    g_print("DECODEBIN new stream: pad name=%s (address=%d); caps string=%s (address=%d)\n", padName,
+            static_cast<int>(reinterpret_cast<intptr_t>(pad)), capsText, static_cast<int>(reinterpret_cast<intptr_t>(caps)));
+    g_free(padName);
+    g_free(capsText);
+
+    const GstStructure *structure = gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    const gchar *name = structure ? gst_structure_get_name(structure) : "";
+    for (const char *passThrough : {"video/mpegts", "video/x-matroska", "video/x-raw", "audio/x-raw"})
+        if (g_strrstr(name, passThrough))
+            return TRUE;
+    const bool video = g_strrstr(name, "video/") != nullptr;
+    if (!video && g_strrstr(name, "audio/x-ac4"))
+        return FALSE;
+    if (!video && !g_strrstr(name, "audio/"))
+        return FALSE;
+
+    std::lock_guard<std::mutex> guard(self->m_decodeLock);
+    GstCaps **kept = video ? &self->m_pVideoCaps : &self->m_pAudioCaps;
+    GstPad **keptPad = video ? &self->m_pVideoPad : &self->m_pAudioPad;
+    if (!*keptPad || *keptPad == pad) {
+        gst_caps_replace(kept, nullptr);
+        *kept = gst_caps_copy(caps);
+        *keptPad = pad;
+    }
+    return TRUE;
+}
+
+void gstImpl::cb_new_pad_decodebin(GstElement *element, GstPad *pad, gpointer engine)
+{
+    auto *self = static_cast<gstImpl *>(engine);
+    gchar *padName = gst_pad_get_name(pad);
+    gchar *elementName = gst_element_get_name(element);
+    g_print("A new pad %s was created for %s\n", padName, elementName);
+
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    gchar *capsText = caps ? gst_caps_to_string(caps) : g_strdup("");
+    if (g_strrstr(capsText, "video") && !self->m_videoLinked) {
+        gst_element_link(element, self->m_pVideoqueue);
+        g_print("Link video %s of Decodebin with caps : %s\n", padName, capsText);
+        const GstStructure *structure = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+        int value = 0;
+        if (structure && gst_structure_get_int(structure, "width", &value))
+            self->m_videoWidth = value;
+        if (structure && gst_structure_get_int(structure, "height", &value))
+            self->m_videoHeight = value;
+        self->m_videoLinked = true;
+    } else if (g_strrstr(capsText, "audio") && !self->m_audioLinked) {
+        gst_element_link(element, self->m_pAudioqueue);
+        g_print("Link audio %s of Decodebin with caps : %s\n", padName, capsText);
+        self->m_audioLinked = true;
+    }
+    g_free(capsText);
+    g_free(padName);
+    g_free(elementName);
+    if (caps)
+        gst_caps_unref(caps);
+}
+
+void gstImpl::cb_element_added_decodebin(GstBin *, GstElement *element, gpointer engine)
+{
+    auto *self = static_cast<gstImpl *>(engine);
+    gchar *name = gst_element_get_name(element);
+    g_print("DECODBIN element-added: %s\r\n", name);
+    if ((g_strrstr(name, "aiurdemux") || g_strrstr(name, "tsdemux")) &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(element), "program-number"))
+        g_object_set(element, "program-number", self->m_programNumber.load(), nullptr);
+    g_free(name);
 }
 
 void gstImpl::scan()

@@ -15,6 +15,14 @@
 
 class QThread;
 
+// The answers decodebin takes from its "autoplug-select" signal; the enum
+// lives in decodebin's own plugin, so users of the signal declare it.
+typedef enum {
+    GST_AUTOPLUG_SELECT_TRY,
+    GST_AUTOPLUG_SELECT_EXPOSE,
+    GST_AUTOPLUG_SELECT_SKIP,
+} GstAutoplugSelectResult;
+
 // The pipeline engine of one stream source: the pipeline "Gstreamer
 // player" with its trunk (source bin, queue, tee) and the branches hung
 // on the tee on demand (scan, decode, record, forward); the bus poller on
@@ -32,6 +40,8 @@ public:
     void record(std::string location);
     // Hands the stream to the FPGA through the forward branch.
     void sendStream();
+    // Decodes program `programNumber` to the display and the sound card.
+    void play(int programNumber);
     // Sets the pipeline to NULL and removes every branch; the trunk and
     // the tables stay. Does nothing while stopped.
     void stop();
@@ -40,6 +50,21 @@ public:
     // Empties the table store.
     void clearPIDFilter();
     void debugdotfile(std::string fileName);
+
+    // What the decoder found since the last start: the decoded picture
+    // size (-1 until seen), and the caps of the coded video and audio
+    // streams as a new reference the caller releases (null until seen).
+    int getVideoDecodedWidth();
+    int getVideoDecodedHeight();
+    GstCaps *getVideoDecodedCaps();
+    GstCaps *getAudioDecodedCaps();
+
+    // The decoder's signals, with the engine as user data.
+    static GstAutoplugSelectResult cb_autoplug_select_decodebin(GstElement *bin, GstPad *pad, GstCaps *caps,
+                                                                GstElementFactory *factory, gpointer engine);
+    static gboolean cb_new_stream_decodebin(GstElement *bin, GstPad *pad, GstCaps *caps, gpointer engine);
+    static void cb_new_pad_decodebin(GstElement *element, GstPad *pad, gpointer engine);
+    static void cb_element_added_decodebin(GstBin *bin, GstElement *element, gpointer engine);
 
     // The table store, read on the command thread while the poller thread
     // writes it: each accessor hands out a copy taken under m_tablesLock.
@@ -56,6 +81,8 @@ public:
     int getProgramNumber(int index);
 
 public slots:
+    // Plays the program last played again.
+    void restart();
     // Section slots, called on the poller thread; each owns its section.
     void newPatSectionReceived(GstMpegtsSection *section);
     void newSdtSectionReceived(GstMpegtsSection *section);
@@ -68,6 +95,10 @@ private:
     void beginStart(const char *line);
     // The last steps: the decode observations reset, the pipeline playing.
     void finishStart();
+    void buildDecodeBranch();
+    // The other branches' chains from the tee, so that the decoder can be
+    // linked to the tee before them.
+    std::vector<std::vector<GstElement *>> otherBranches() const;
     void removeBranchElement(GstElement **element);
 
     // 1 while running, 0 when stopped; also written by the poller thread
@@ -107,4 +138,11 @@ private:
     GstElement *m_pPciesink = nullptr;
     std::atomic<int> m_videoWidth;
     std::atomic<int> m_videoHeight;
+    // The coded caps (the engine's own copies) and the pads they came
+    // from (identity only), written on streaming threads: m_decodeLock.
+    std::mutex m_decodeLock;
+    GstCaps *m_pVideoCaps = nullptr;
+    GstPad *m_pVideoPad = nullptr;
+    GstCaps *m_pAudioCaps = nullptr;
+    GstPad *m_pAudioPad = nullptr;
 };

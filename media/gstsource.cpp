@@ -96,6 +96,7 @@ void gstsource::finishBin(GstElement *bin, GstElement *last)
 }
 
 int gstsource::getProgramNumber(int index) { return m_pGstImpl->getProgramNumber(index); }
+void gstsource::play(int programNumber) { m_pGstImpl->play(programNumber); }
 void gstsource::scanStream() { m_pGstImpl->scan(); }
 void gstsource::recordStream(std::string location) { m_pGstImpl->record(location); }
 void gstsource::stop() { m_pGstImpl->stop(); }
@@ -106,6 +107,10 @@ bool gstsource::getPMT(std::vector<uint8_t> *out) { return m_pGstImpl->getPMT(ou
 std::vector<uint8_t> gstsource::getNIT() { return m_pGstImpl->getNIT(); }
 void gstsource::status(std::string *out) { m_pGstImpl->status(out); }
 int gstsource::getTotalNumberOfProgramsFound() { return m_pGstImpl->getTotalNumberOfProgramsFound(); }
+int gstsource::getVideoDecodedWidth() { return m_pGstImpl->getVideoDecodedWidth(); }
+int gstsource::getVideoDecodedHeight() { return m_pGstImpl->getVideoDecodedHeight(); }
+GstCaps *gstsource::getVideoDecodedCaps() { return m_pGstImpl->getVideoDecodedCaps(); }
+GstCaps *gstsource::getAudioDecodedCaps() { return m_pGstImpl->getAudioDecodedCaps(); }
 
 std::vector<uint8_t> *gstsource::getStreamInformation()
 {

@@ -19,6 +19,7 @@ public:
     virtual ~gstsource();
 
     int getProgramNumber(int index);
+    void play(int programNumber);
     void scanStream();
     void recordStream(std::string location);
     void stop();
@@ -30,6 +31,11 @@ public:
     std::vector<uint8_t> getNIT();
     void status(std::string *out);
     int getTotalNumberOfProgramsFound();
+    int getVideoDecodedWidth();
+    int getVideoDecodedHeight();
+    // New references the caller releases; null until the decoder saw them.
+    GstCaps *getVideoDecodedCaps();
+    GstCaps *getAudioDecodedCaps();
     // "<SDT>" followed by the last SDT section; null while none came. The
     // pointer stays valid until the next call or the source's end.
     std::vector<uint8_t> *getStreamInformation();

@@ -83,7 +83,7 @@ TEST(LinkMonitor, JoinsOnLinkUpStopsOnUnplugAndRejoinsOnReplug)
     EXPECT_EQ(count(debug, "StopSmcroute()\r\n"), 1u) << "later passes with the cable out do nothing";
 
     board.plug();
-    ASSERT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }));
+    ASSERT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); })) << board.debugSerial();
     EXPECT_EQ(board.processesNamed("smcrouted"), 1);
     EXPECT_EQ(count(board.debugSerial(), "StartSmcroute()\r\n"), 2u);
 

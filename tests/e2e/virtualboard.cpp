@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 
@@ -87,6 +88,20 @@ void killNamespaceProcesses(const std::string &netns)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// Gives the calling process a /run of its own (a tmpfs in a mount
+// namespace of its own), so that the multicast routing daemon's pid file
+// and control socket there belong to this board alone; the names of the
+// network namespaces stay visible under /run/netns.
+bool privateRun(const std::string &work)
+{
+    const std::string netnsNames = work + "/netns-names";
+    mkdir(netnsNames.c_str(), 0755);
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("/run/netns", netnsNames.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+           mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 && mkdir("/run/netns", 0755) == 0 &&
+           mount(netnsNames.c_str(), "/run/netns", nullptr, MS_BIND | MS_REC, nullptr) == 0;
 }
 
 // Namespaces of an earlier run that ended without cleaning up: their
@@ -332,7 +347,7 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
         setenv("GST_PLUGIN_PATH", Z540_PLUGIN_DIR, 1);
 #endif
         if (netnsFd != -1) {
-            if (setns(netnsFd, CLONE_NEWNET) != 0)
+            if (setns(netnsFd, CLONE_NEWNET) != 0 || !privateRun(m_work))
                 _exit(126);
             setenv("Z540_BOARD_NETNS", m_boardNetns.c_str(), 1);
             setenv("Z540_DHCP_LEASE", dhcpLease, 1);
