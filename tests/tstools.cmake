@@ -1,0 +1,20 @@
+# Test-side transport-stream tools: reading sections back, building
+# streams by hand, making streams with ffmpeg, and tssend, the UDP/RTP
+# sender the end-to-end tests run in the network's namespace. None of it
+# uses GStreamer or the daemon's code.
+
+add_library(z540_tstools STATIC
+  tstools/crc32mpeg.cpp tstools/crc32mpeg.h
+  tstools/sectionfields.cpp tstools/sectionfields.h
+  tstools/sectionreader.cpp tstools/sectionreader.h
+  tstools/tsbuilder.cpp tstools/tsbuilder.h
+  tstools/tspacket.h
+)
+target_include_directories(z540_tstools PUBLIC tstools)
+
+add_executable(z540_tstools_tests
+  unit/test_crc32mpeg.cpp
+  unit/test_sectionreader.cpp
+)
+target_link_libraries(z540_tstools_tests PRIVATE z540_tstools GTest::gtest_main)
+gtest_discover_tests(z540_tstools_tests DISCOVERY_TIMEOUT 30)
