@@ -5,16 +5,19 @@
 
 add_library(z540_tstools STATIC
   tstools/crc32mpeg.cpp tstools/crc32mpeg.h
+  tstools/ffmpegstreams.cpp tstools/ffmpegstreams.h
   tstools/sectionfields.cpp tstools/sectionfields.h
   tstools/sectionreader.cpp tstools/sectionreader.h
   tstools/tsbuilder.cpp tstools/tsbuilder.h
   tstools/tspacket.h
 )
 target_include_directories(z540_tstools PUBLIC tstools)
+target_compile_definitions(z540_tstools PRIVATE Z540_TSTOOLS_CACHE_DIR="${CMAKE_CURRENT_BINARY_DIR}/streams")
 
 add_executable(z540_tstools_tests
   unit/test_crc32mpeg.cpp
   unit/test_sectionreader.cpp
+  unit/test_ffmpegstreams.cpp
 )
 target_link_libraries(z540_tstools_tests PRIVATE z540_tstools GTest::gtest_main)
 gtest_discover_tests(z540_tstools_tests DISCOVERY_TIMEOUT 30)
