@@ -14,10 +14,16 @@ add_library(z540_tstools STATIC
 target_include_directories(z540_tstools PUBLIC tstools)
 target_compile_definitions(z540_tstools PRIVATE Z540_TSTOOLS_CACHE_DIR="${CMAKE_CURRENT_BINARY_DIR}/streams")
 
+add_executable(tssend tools/tssend.cpp)
+target_link_libraries(tssend PRIVATE z540_tstools)
+
 add_executable(z540_tstools_tests
   unit/test_crc32mpeg.cpp
   unit/test_sectionreader.cpp
   unit/test_ffmpegstreams.cpp
+  unit/test_tssend.cpp
 )
 target_link_libraries(z540_tstools_tests PRIVATE z540_tstools GTest::gtest_main)
+target_compile_definitions(z540_tstools_tests PRIVATE TSSEND_PROGRAM="$<TARGET_FILE:tssend>")
+add_dependencies(z540_tstools_tests tssend)
 gtest_discover_tests(z540_tstools_tests DISCOVERY_TIMEOUT 30)
