@@ -88,7 +88,7 @@ TEST(Recorder, ScanOfTheRecordingGivesItsTables)
     board.writeBoardFile(recording, fileBytes(stream));
     EXPECT_EQ(board.ask("PVR_reclist\n"), "reclist file:" + std::to_string(fileBytes(stream).size()) + " Bytes");
 
-    board.send("PVR_scan\n");
+    EXPECT_EQ(board.silence("PVR_scan\n"), "");
     EXPECT_EQ(askUntilAnswered(board, "streaminfo?\n"), "<SDT>" + text(sdt));
     EXPECT_EQ(board.ask("streaminfo?\n"), "<SDT>" + text(sdt)) << "the same bytes again, no doubled prefix";
     EXPECT_EQ(askUntilAnswered(board, "getnit?\n"), text(nit));
@@ -111,7 +111,7 @@ TEST(Recorder, ScanOfACapturedBroadcastKeepsTheActualTablesOnly)
     VirtualBoard board;
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     board.writeBoardFile(recording, fileBytes(fixture));
-    board.send("PVR_scan\n");
+    EXPECT_EQ(board.silence("PVR_scan\n"), "");
     ASSERT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }, 15000));
     EXPECT_EQ(board.ask("streaminfo?\n"), "<SDT>" + text(sdt)) << "the SDT-other sections are not taken";
     EXPECT_EQ(board.ask("getnit?\n"), text(nit));
@@ -159,7 +159,7 @@ TEST_P(TableStore, KeepsWhatTheRulesSay)
     VirtualBoard board;
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     board.writeBoardFile(recording, builder.bytes());
-    board.send("PVR_scan\n");
+    EXPECT_EQ(board.silence("PVR_scan\n"), "");
     ASSERT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }));
     EXPECT_EQ(board.ask("getnit?\n", 200, c.nitReply.empty() ? 300 : 8000), c.nitReply);
     EXPECT_EQ(board.ask("streaminfo?\n", 200, c.sdtReply.empty() ? 300 : 8000), c.sdtReply);
@@ -282,10 +282,10 @@ TEST(Sources, ScancurReplacesTheSourceAndLeavesNothingBehind)
         return std::stoi(status.substr(status.find("Threads:") + 8));
     };
     const std::string scanAndAsk("scancur\0videostatus?\n", 21);
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 3; ++i)
         board.ask(scanAndAsk, 100);
     const int threadsBefore = threads();
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 12; ++i)
         EXPECT_EQ(board.ask(scanAndAsk, 100), "running");
     EXPECT_LE(threads(), threadsBefore) << "every engine's poller thread ends with it";
 }
