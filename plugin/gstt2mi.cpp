@@ -22,14 +22,15 @@ const gint defaultPlpId = 0;
 
 enum { PROP_0, PROP_PID, PROP_PLPID, PROP_FRAME };
 
-// Collects what one push of the decapsulator gives.
+// Collects what one push of the decapsulator gives, in a vector that
+// then becomes the memory of the outgoing buffer.
 class BufferOutput : public T2miOutput {
 public:
     explicit BufferOutput(GstT2mi *element) : m_pElement(element) {}
-    void tsPacket(const uint8_t *packet) override { m_bytes.insert(m_bytes.end(), packet, packet + TsPacket::size); }
+    void tsPacket(const uint8_t *packet) override { appendTsPacket(*m_pBytes, packet); }
     void event(T2miEvent event) override;
 
-    std::vector<uint8_t> m_bytes;
+    std::vector<uint8_t> *m_pBytes = nullptr;
 
 private:
     GstT2mi *m_pElement;
@@ -236,24 +237,28 @@ static GstFlowReturn gst_t2mi_chain(GstPad *, GstObject *parent, GstBuffer *buff
         return GST_FLOW_ERROR;
     }
 
+    // Room for what the input can give without null-packet reinsertion.
+    auto *bytes = new std::vector<uint8_t>;
+    bytes->reserve(map.size / (TsPacket::size - 1) * TsPacket::size + 2 * TsPacket::size);
     g_mutex_lock(&self->lock);
-    self->output->m_bytes.clear();
+    self->output->m_pBytes = bytes;
     self->decapsulator->push(map.data, map.size);
     if (self->decapsulator->validT2miPackets() != self->frame_generation) {
         const uint8_t *last = self->decapsulator->lastT2miPacket();
         self->frame->assign(last, last + self->decapsulator->lastT2miPacketSize());
         self->frame_generation = self->decapsulator->validT2miPackets();
     }
-    GstBuffer *out = nullptr;
-    if (!self->output->m_bytes.empty())
-        out = gst_buffer_new_memdup(self->output->m_bytes.data(), self->output->m_bytes.size());
     g_mutex_unlock(&self->lock);
-
     gst_buffer_unmap(buffer, &map);
-    if (!out) {
+
+    if (bytes->empty()) {
+        delete bytes;
         gst_buffer_unref(buffer);
         return GST_FLOW_OK;
     }
+    GstBuffer *out = gst_buffer_new_wrapped_full(
+        GstMemoryFlags(0), bytes->data(), bytes->capacity(), 0, bytes->size(), bytes,
+        [](gpointer vector) { delete static_cast<std::vector<uint8_t> *>(vector); });
     GST_BUFFER_PTS(out) = GST_BUFFER_PTS(buffer);
     GST_BUFFER_DTS(out) = GST_BUFFER_DTS(buffer);
     if (GST_BUFFER_IS_DISCONT(buffer))

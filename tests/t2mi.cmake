@@ -51,3 +51,13 @@ else()
   add_test(NAME fuzz_t2mi COMMAND fuzz_t2mi)
 endif()
 target_link_libraries(fuzz_t2mi PRIVATE z540_t2mi)
+
+# Benchmark, built and run by hand: build/tests/t2mi_throughput
+find_package(benchmark REQUIRED)
+add_executable(t2mi_throughput bench/t2mi_throughput.cpp)
+target_link_libraries(t2mi_throughput PRIVATE z540_t2mi_encapsulator PkgConfig::GST benchmark::benchmark)
+target_compile_definitions(t2mi_throughput PRIVATE
+  Z540_PLUGIN_DIR="$<TARGET_FILE_DIR:gstz540board>"
+  Z540_GST_REGISTRY="${Z540_GST_REGISTRY}"
+  Z540_BENCH_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(t2mi_throughput gstz540board)
