@@ -9,6 +9,9 @@
 
 #include "plugin/t2midecapsulator.h"
 #include "plugin/tspacket.h"
+#include "plugin/tspacketbuffer.h"
+
+#include <cstdlib>
 
 #include <vector>
 
@@ -22,15 +25,15 @@ const gint defaultPlpId = 0;
 
 enum { PROP_0, PROP_PID, PROP_PLPID, PROP_FRAME };
 
-// Collects what one push of the decapsulator gives, in a vector that
-// then becomes the memory of the outgoing buffer.
+// Collects what one push of the decapsulator gives, in a block that then
+// becomes the memory of the outgoing buffer.
 class BufferOutput : public T2miOutput {
 public:
     explicit BufferOutput(GstT2mi *element) : m_pElement(element) {}
-    void tsPacket(const uint8_t *packet) override { appendTsPacket(*m_pBytes, packet); }
+    void tsPacket(const uint8_t *packet) override { m_pPackets->append(packet); }
     void event(T2miEvent event) override;
 
-    std::vector<uint8_t> *m_pBytes = nullptr;
+    TsPacketBuffer *m_pPackets = nullptr;
 
 private:
     GstT2mi *m_pElement;
@@ -238,10 +241,9 @@ static GstFlowReturn gst_t2mi_chain(GstPad *, GstObject *parent, GstBuffer *buff
     }
 
     // Room for what the input can give without null-packet reinsertion.
-    auto *bytes = new std::vector<uint8_t>;
-    bytes->reserve(map.size / (TsPacket::size - 1) * TsPacket::size + 2 * TsPacket::size);
+    TsPacketBuffer packets(map.size / (TsPacket::size - 1) * TsPacket::size + 2 * TsPacket::size);
     g_mutex_lock(&self->lock);
-    self->output->m_pBytes = bytes;
+    self->output->m_pPackets = &packets;
     self->decapsulator->push(map.data, map.size);
     if (self->decapsulator->validT2miPackets() != self->frame_generation) {
         const uint8_t *last = self->decapsulator->lastT2miPacket();
@@ -251,14 +253,13 @@ static GstFlowReturn gst_t2mi_chain(GstPad *, GstObject *parent, GstBuffer *buff
     g_mutex_unlock(&self->lock);
     gst_buffer_unmap(buffer, &map);
 
-    if (bytes->empty()) {
-        delete bytes;
+    if (packets.size() == 0) {
         gst_buffer_unref(buffer);
         return GST_FLOW_OK;
     }
-    GstBuffer *out = gst_buffer_new_wrapped_full(
-        GstMemoryFlags(0), bytes->data(), bytes->capacity(), 0, bytes->size(), bytes,
-        [](gpointer vector) { delete static_cast<std::vector<uint8_t> *>(vector); });
+    size_t capacity = packets.capacity(), size = packets.size();
+    uint8_t *bytes = packets.release();
+    GstBuffer *out = gst_buffer_new_wrapped_full(GstMemoryFlags(0), bytes, capacity, 0, size, bytes, std::free);
     GST_BUFFER_PTS(out) = GST_BUFFER_PTS(buffer);
     GST_BUFFER_DTS(out) = GST_BUFFER_DTS(buffer);
     if (GST_BUFFER_IS_DISCONT(buffer))

@@ -65,8 +65,8 @@ uint32_t crc32Table(uint32_t crc, const uint8_t *data, size_t size)
 // Folding with carry-less multiplication. The message is read as one
 // polynomial, first byte highest. A 128-bit accumulator X = H x^64 + L
 // moved n bits on is congruent to H (x^(n+64) mod P) + L (x^n mod P),
-// which fits in 128 bits again; four accumulators run side by side over
-// 64-byte blocks. What is left is 16 bytes whose table CRC, from 0, is the
+// which fits in 128 bits again; eight accumulators run side by side over
+// 128-byte blocks. What is left is 16 bytes whose table CRC, from 0, is the
 // CRC of everything folded into them.
 
 // x^n mod P, for P = x^32 + 0x04C11DB7.
@@ -82,7 +82,7 @@ uint64_t xPowerMod(unsigned n)
 }
 
 const uint64_t fold128High = xPowerMod(128 + 64), fold128Low = xPowerMod(128);
-const uint64_t fold512High = xPowerMod(512 + 64), fold512Low = xPowerMod(512);
+const uint64_t fold1024High = xPowerMod(1024 + 64), fold1024Low = xPowerMod(1024);
 
 __attribute__((target("pclmul,ssse3"))) __m128i load(const uint8_t *data)
 {
@@ -96,23 +96,25 @@ __attribute__((target("pclmul,ssse3"))) __m128i fold(__m128i x, __m128i constant
                          next);
 }
 
-// Needs size >= 64.
+// Needs size >= 128.
 __attribute__((target("pclmul,ssse3"))) uint32_t crc32Folding(uint32_t crc, const uint8_t *data, size_t size)
 {
+    const size_t lanes = 8, block = lanes * 16;
     const __m128i by128 = _mm_set_epi64x(int64_t(fold128High), int64_t(fold128Low));
-    const __m128i by512 = _mm_set_epi64x(int64_t(fold512High), int64_t(fold512Low));
+    const __m128i by1024 = _mm_set_epi64x(int64_t(fold1024High), int64_t(fold1024Low));
+    __m128i a[lanes];
+    for (size_t i = 0; i < lanes; ++i)
+        a[i] = load(data + 16 * i);
     // The initial value goes into the first four bytes.
-    __m128i a0 = _mm_xor_si128(load(data), _mm_set_epi32(int(crc), 0, 0, 0));
-    __m128i a1 = load(data + 16), a2 = load(data + 32), a3 = load(data + 48);
-    data += 64;
-    size -= 64;
-    for (; size >= 64; data += 64, size -= 64) {
-        a0 = fold(a0, by512, load(data));
-        a1 = fold(a1, by512, load(data + 16));
-        a2 = fold(a2, by512, load(data + 32));
-        a3 = fold(a3, by512, load(data + 48));
-    }
-    __m128i x = fold(fold(fold(a0, by128, a1), by128, a2), by128, a3);
+    a[0] = _mm_xor_si128(a[0], _mm_set_epi32(int(crc), 0, 0, 0));
+    data += block;
+    size -= block;
+    for (; size >= block; data += block, size -= block)
+        for (size_t i = 0; i < lanes; ++i)
+            a[i] = fold(a[i], by1024, load(data + 16 * i));
+    __m128i x = a[0];
+    for (size_t i = 1; i < lanes; ++i)
+        x = fold(x, by128, a[i]);
     for (; size >= 16; data += 16, size -= 16)
         x = fold(x, by128, load(data));
     alignas(16) uint8_t rest[16];
@@ -137,7 +139,7 @@ uint32_t crc32Mpeg2Tables(const uint8_t *data, size_t size)
 uint32_t crc32Mpeg2(const uint8_t *data, size_t size)
 {
 #if defined(__x86_64__)
-    if (haveFolding && size >= 64)
+    if (haveFolding && size >= 128)
         return crc32Folding(0xFFFFFFFFu, data, size);
 #endif
     return crc32Table(0xFFFFFFFFu, data, size);

@@ -4,6 +4,7 @@
 //   t2mi_throughput [--benchmark_... options]
 
 #include "plugin/t2midecapsulator.h"
+#include "plugin/tspacketbuffer.h"
 #include "t2miencapsulator.h"
 
 #include <benchmark/benchmark.h>
@@ -34,9 +35,10 @@ std::vector<uint8_t> segment(size_t inputPackets)
     return encapsulate(settings, {makeTransportStream(1, inputPackets)}).ts;
 }
 
+// Fills its block as the element does.
 struct CopyingOutput : T2miOutput {
-    std::vector<uint8_t> bytes;
-    void tsPacket(const uint8_t *packet) override { appendTsPacket(bytes, packet); }
+    TsPacketBuffer packets{1 << 20};
+    void tsPacket(const uint8_t *packet) override { packets.append(packet); }
 };
 
 void T2miCore(benchmark::State &state)
@@ -44,14 +46,13 @@ void T2miCore(benchmark::State &state)
     static const std::vector<uint8_t> input = segment(60000);
     const size_t chunk = size_t(state.range(0));
     CopyingOutput out;
-    out.bytes.reserve(input.size());
     T2miDecapsulator decapsulator(out, 4096, 0);
     for (auto _ : state) {
         decapsulator.reset(4096, 0);
         for (size_t position = 0; position < input.size(); position += chunk) {
-            out.bytes.clear();
+            out.packets.clear();
             decapsulator.push(input.data() + position, std::min(chunk, input.size() - position));
-            benchmark::DoNotOptimize(out.bytes.data());
+            benchmark::DoNotOptimize(out.packets.data());
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations() * input.size()));
