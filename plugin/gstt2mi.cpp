@@ -3,7 +3,8 @@
 // Threads: the decapsulator runs on the streaming thread in chain(); the
 // properties are set and read from the application's thread. The lock
 // guards the decapsulator, its settings and the copy of the last T2-MI
-// packet that "frame" hands out.
+// packet that "frame" hands out. It is a std::mutex rather than a GMutex
+// so that a ThreadSanitizer build sees it.
 
 #include "plugin/gstt2mi.h"
 
@@ -12,7 +13,7 @@
 #include "plugin/tspacketbuffer.h"
 
 #include <cstdlib>
-
+#include <mutex>
 #include <vector>
 
 GST_DEBUG_CATEGORY_STATIC(gst_t2mi_debug);
@@ -47,7 +48,7 @@ struct _GstT2mi {
     GstPad *sinkpad;
     GstPad *srcpad;
 
-    GMutex lock;
+    std::mutex *lock;
     gint pid;
     gint plpid;
     BufferOutput *output;
@@ -139,7 +140,7 @@ static void gst_t2mi_init(GstT2mi *self)
     gst_pad_use_fixed_caps(self->srcpad);
     gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 
-    g_mutex_init(&self->lock);
+    self->lock = new std::mutex;
     self->pid = defaultPid;
     self->plpid = defaultPlpId;
     self->output = new BufferOutput(self);
@@ -154,7 +155,7 @@ static void gst_t2mi_finalize(GObject *object)
     delete self->decapsulator;
     delete self->output;
     delete self->frame;
-    g_mutex_clear(&self->lock);
+    delete self->lock;
     G_OBJECT_CLASS(gst_t2mi_parent_class)->finalize(object);
 }
 
@@ -170,16 +171,16 @@ static void gst_t2mi_set_property(GObject *object, guint prop_id, const GValue *
     GstT2mi *self = GST_T2MI(object);
     switch (prop_id) {
     case PROP_PID:
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         self->pid = g_value_get_int(value);
         gst_t2mi_restart(self);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         break;
     case PROP_PLPID:
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         self->plpid = g_value_get_int(value);
         gst_t2mi_restart(self);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -207,19 +208,19 @@ static void gst_t2mi_get_property(GObject *object, guint prop_id, GValue *value,
     GstT2mi *self = GST_T2MI(object);
     switch (prop_id) {
     case PROP_PID:
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         g_value_set_int(value, self->pid);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         break;
     case PROP_PLPID:
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         g_value_set_int(value, self->plpid);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         break;
     case PROP_FRAME: {
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         std::vector<uint8_t> frame = *self->frame;
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         g_value_take_boxed(value, gst_t2mi_frame_as_array(frame));
         break;
     }
@@ -242,7 +243,7 @@ static GstFlowReturn gst_t2mi_chain(GstPad *, GstObject *parent, GstBuffer *buff
 
     // Room for what the input can give without null-packet reinsertion.
     TsPacketBuffer packets(map.size / (TsPacket::size - 1) * TsPacket::size + 2 * TsPacket::size);
-    g_mutex_lock(&self->lock);
+    self->lock->lock();
     self->output->m_pPackets = &packets;
     self->decapsulator->push(map.data, map.size);
     if (self->decapsulator->validT2miPackets() != self->frame_generation) {
@@ -250,7 +251,7 @@ static GstFlowReturn gst_t2mi_chain(GstPad *, GstObject *parent, GstBuffer *buff
         self->frame->assign(last, last + self->decapsulator->lastT2miPacketSize());
         self->frame_generation = self->decapsulator->validT2miPackets();
     }
-    g_mutex_unlock(&self->lock);
+    self->lock->unlock();
     gst_buffer_unmap(buffer, &map);
 
     if (packets.size() == 0) {
@@ -286,9 +287,9 @@ static gboolean gst_t2mi_sink_event(GstPad *pad, GstObject *parent, GstEvent *ev
         gst_event_unref(event);
         return TRUE;
     case GST_EVENT_FLUSH_STOP:
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         gst_t2mi_restart(self);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         return gst_pad_event_default(pad, parent, event);
     default:
         return gst_pad_event_default(pad, parent, event);
@@ -300,9 +301,9 @@ static GstStateChangeReturn gst_t2mi_change_state(GstElement *element, GstStateC
     GstT2mi *self = GST_T2MI(element);
     GstStateChangeReturn result = GST_ELEMENT_CLASS(gst_t2mi_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         gst_t2mi_restart(self);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
     }
     return result;
 }

@@ -23,13 +23,21 @@ target_compile_definitions(z540_t2mi_element_tests PRIVATE
   Z540_GST_REGISTRY="${Z540_GST_REGISTRY}"
   Z540_TEST_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 add_dependencies(z540_t2mi_element_tests gstz540board)
+if(Z540_SANITIZE)
+  target_compile_definitions(z540_t2mi_element_tests PRIVATE Z540_SANITIZED)
+endif()
 gtest_discover_tests(z540_t2mi_element_tests DISCOVERY_TIMEOUT 30)
 
 # gst-inspect-1.0 must find the element and say nothing alarming about it.
+# An instrumented plugin cannot load into the uninstrumented tool.
+if(Z540_SANITIZE)
+  message(STATUS "Z540_SANITIZE is set: the gst-inspect test of t2mi is not run")
+else()
 add_test(NAME t2mi_gst_inspect COMMAND sh -c
   "out=$(gst-inspect-1.0 t2mi 2>&1) || { echo \"$out\"; exit 1; }; echo \"$out\"; echo \"$out\" | grep -q 'z540board' && ! echo \"$out\" | grep -qE 'WARNING|CRITICAL'")
 set_tests_properties(t2mi_gst_inspect PROPERTIES ENVIRONMENT
   "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstz540board>;GST_REGISTRY=${Z540_GST_REGISTRY}")
+endif()
 
 # Fuzz target of the core, with its own seed streams (the shared replay
 # main's word list is for command text).
