@@ -70,12 +70,7 @@ GST_ELEMENT_REGISTER_DEFINE(t2mi, "t2mi", GST_RANK_NONE, GST_TYPE_T2MI);
 
 void BufferOutput::event(T2miEvent event)
 {
-    static const char *const names[] = {
-        "transport-stream sync lost", "continuity gap on the T2-MI PID", "T2-MI packet cut",
-        "T2-MI CRC error",            "T2-MI packet counter gap",        "baseband header error",
-        "user packet dropped",
-    };
-    GST_DEBUG_OBJECT(m_pElement, "%s", names[static_cast<int>(event)]);
+    GST_DEBUG_OBJECT(m_pElement, "%s", t2miEventName(event));
 }
 
 static void gst_t2mi_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec);

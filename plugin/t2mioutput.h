@@ -15,6 +15,28 @@ enum class T2miEvent {
     UserPacketDropped, // a user packet that straddled a lost or damaged frame was dropped
 };
 
+// A short text for the debug log.
+inline const char *t2miEventName(T2miEvent event)
+{
+    switch (event) {
+    case T2miEvent::TsSyncLost:
+        return "transport-stream sync lost";
+    case T2miEvent::ContinuityGap:
+        return "continuity gap on the T2-MI PID";
+    case T2miEvent::T2miPacketCut:
+        return "T2-MI packet cut";
+    case T2miEvent::T2miCrcError:
+        return "T2-MI CRC error";
+    case T2miEvent::T2miCountGap:
+        return "T2-MI packet counter gap";
+    case T2miEvent::BbHeaderError:
+        return "baseband header error";
+    case T2miEvent::UserPacketDropped:
+        return "user packet dropped";
+    }
+    return "unknown event";
+}
+
 class T2miOutput {
 public:
     virtual ~T2miOutput() = default;
