@@ -84,13 +84,13 @@ uint64_t xPowerMod(unsigned n)
 const uint64_t fold128High = xPowerMod(128 + 64), fold128Low = xPowerMod(128);
 const uint64_t fold1024High = xPowerMod(1024 + 64), fold1024Low = xPowerMod(1024);
 
-__attribute__((target("pclmul,ssse3"))) __m128i load(const uint8_t *data)
+inline __attribute__((target("pclmul,ssse3"), always_inline)) __m128i load(const uint8_t *data)
 {
     const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data)), reverse);
 }
 
-__attribute__((target("pclmul,ssse3"))) __m128i fold(__m128i x, __m128i constants, __m128i next)
+inline __attribute__((target("pclmul,ssse3"), always_inline)) __m128i fold(__m128i x, __m128i constants, __m128i next)
 {
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, constants, 0x11), _mm_clmulepi64_si128(x, constants, 0x00)),
                          next);
@@ -99,22 +99,29 @@ __attribute__((target("pclmul,ssse3"))) __m128i fold(__m128i x, __m128i constant
 // Needs size >= 128.
 __attribute__((target("pclmul,ssse3"))) uint32_t crc32Folding(uint32_t crc, const uint8_t *data, size_t size)
 {
-    const size_t lanes = 8, block = lanes * 16;
+    const size_t block = 8 * 16;
     const __m128i by128 = _mm_set_epi64x(int64_t(fold128High), int64_t(fold128Low));
     const __m128i by1024 = _mm_set_epi64x(int64_t(fold1024High), int64_t(fold1024Low));
-    __m128i a[lanes];
-    for (size_t i = 0; i < lanes; ++i)
-        a[i] = load(data + 16 * i);
-    // The initial value goes into the first four bytes.
-    a[0] = _mm_xor_si128(a[0], _mm_set_epi32(int(crc), 0, 0, 0));
+    // Eight lanes written out, so that they stay in registers. The initial
+    // value goes into the first four bytes.
+    __m128i a0 = _mm_xor_si128(load(data), _mm_set_epi32(int(crc), 0, 0, 0));
+    __m128i a1 = load(data + 16), a2 = load(data + 32), a3 = load(data + 48);
+    __m128i a4 = load(data + 64), a5 = load(data + 80), a6 = load(data + 96), a7 = load(data + 112);
     data += block;
     size -= block;
-    for (; size >= block; data += block, size -= block)
-        for (size_t i = 0; i < lanes; ++i)
-            a[i] = fold(a[i], by1024, load(data + 16 * i));
-    __m128i x = a[0];
-    for (size_t i = 1; i < lanes; ++i)
-        x = fold(x, by128, a[i]);
+    for (; size >= block; data += block, size -= block) {
+        a0 = fold(a0, by1024, load(data));
+        a1 = fold(a1, by1024, load(data + 16));
+        a2 = fold(a2, by1024, load(data + 32));
+        a3 = fold(a3, by1024, load(data + 48));
+        a4 = fold(a4, by1024, load(data + 64));
+        a5 = fold(a5, by1024, load(data + 80));
+        a6 = fold(a6, by1024, load(data + 96));
+        a7 = fold(a7, by1024, load(data + 112));
+    }
+    __m128i x = fold(a0, by128, a1);
+    for (__m128i next : {a2, a3, a4, a5, a6, a7})
+        x = fold(x, by128, next);
     for (; size >= 16; data += 16, size -= 16)
         x = fold(x, by128, load(data));
     alignas(16) uint8_t rest[16];
