@@ -241,6 +241,7 @@ static GstFlowReturn gst_t2mi_chain(GstPad *, GstObject *parent, GstBuffer *buff
     self->lock->lock();
     self->output->m_pPackets = &packets;
     self->decapsulator->push(map.data, map.size);
+    self->output->m_pPackets = nullptr;
     if (self->decapsulator->validT2miPackets() != self->frame_generation) {
         const uint8_t *last = self->decapsulator->lastT2miPacket();
         self->frame->assign(last, last + self->decapsulator->lastT2miPacketSize());
