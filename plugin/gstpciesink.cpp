@@ -31,7 +31,7 @@ static GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_P
 G_DEFINE_TYPE(GstPcieSink, gst_pcie_sink, GST_TYPE_BASE_SINK);
 GST_ELEMENT_REGISTER_DEFINE(pciesink, "pciesink", GST_RANK_NONE, GST_TYPE_PCIE_SINK);
 
-static void gst_pcie_sink_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec)
+static void gst_pcie_sink_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
 {
     GstPcieSink *self = GST_PCIE_SINK(object);
     switch (id) {
@@ -42,12 +42,12 @@ static void gst_pcie_sink_set_property(GObject *object, guint id, const GValue *
         GST_OBJECT_UNLOCK(self);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
 }
 
-static void gst_pcie_sink_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec)
+static void gst_pcie_sink_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
     GstPcieSink *self = GST_PCIE_SINK(object);
     switch (id) {
@@ -57,7 +57,7 @@ static void gst_pcie_sink_get_property(GObject *object, guint id, GValue *value,
         GST_OBJECT_UNLOCK(self);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
 }

@@ -32,7 +32,7 @@ static GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
 G_DEFINE_TYPE(GstPcieSrc, gst_pcie_src, GST_TYPE_PUSH_SRC);
 GST_ELEMENT_REGISTER_DEFINE(pciesrc, "pciesrc", GST_RANK_NONE, GST_TYPE_PCIE_SRC);
 
-static void gst_pcie_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec)
+static void gst_pcie_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
 {
     GstPcieSrc *self = GST_PCIE_SRC(object);
     switch (id) {
@@ -43,12 +43,12 @@ static void gst_pcie_src_set_property(GObject *object, guint id, const GValue *v
         GST_OBJECT_UNLOCK(self);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
 }
 
-static void gst_pcie_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec)
+static void gst_pcie_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
     GstPcieSrc *self = GST_PCIE_SRC(object);
     switch (id) {
@@ -58,7 +58,7 @@ static void gst_pcie_src_get_property(GObject *object, guint id, GValue *value, 
         GST_OBJECT_UNLOCK(self);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
 }

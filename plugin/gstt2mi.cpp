@@ -3,13 +3,17 @@
 // Threads: the decapsulator runs on the streaming thread in chain(); the
 // properties are set and read from the application's thread. The lock
 // guards the decapsulator, its settings and the copy of the last T2-MI
-// packet that "frame" hands out.
+// packet that "frame" hands out. It is a std::mutex rather than a GMutex
+// so that a ThreadSanitizer build sees it.
 
 #include "plugin/gstt2mi.h"
 
 #include "plugin/t2midecapsulator.h"
 #include "plugin/tspacket.h"
+#include "plugin/tspacketbuffer.h"
 
+#include <cstdlib>
+#include <mutex>
 #include <vector>
 
 GST_DEBUG_CATEGORY_STATIC(gst_t2mi_debug);
@@ -22,14 +26,15 @@ const gint defaultPlpId = 0;
 
 enum { PROP_0, PROP_PID, PROP_PLPID, PROP_FRAME };
 
-// Collects what one push of the decapsulator gives.
+// Collects what one push of the decapsulator gives, in a block that then
+// becomes the memory of the outgoing buffer.
 class BufferOutput : public T2miOutput {
 public:
     explicit BufferOutput(GstT2mi *element) : m_pElement(element) {}
-    void tsPacket(const uint8_t *packet) override { m_bytes.insert(m_bytes.end(), packet, packet + TsPacket::size); }
+    void tsPacket(const uint8_t *packet) override { m_pPackets->append(packet); }
     void event(T2miEvent event) override;
 
-    std::vector<uint8_t> m_bytes;
+    TsPacketBuffer *m_pPackets = nullptr;
 
 private:
     GstT2mi *m_pElement;
@@ -43,7 +48,7 @@ struct _GstT2mi {
     GstPad *sinkpad;
     GstPad *srcpad;
 
-    GMutex lock;
+    std::mutex *lock;
     gint pid;
     gint plpid;
     BufferOutput *output;
@@ -65,12 +70,7 @@ GST_ELEMENT_REGISTER_DEFINE(t2mi, "t2mi", GST_RANK_NONE, GST_TYPE_T2MI);
 
 void BufferOutput::event(T2miEvent event)
 {
-    static const char *const names[] = {
-        "transport-stream sync lost", "continuity gap on the T2-MI PID", "T2-MI packet cut",
-        "T2-MI CRC error",            "T2-MI packet counter gap",        "baseband header error",
-        "user packet dropped",
-    };
-    GST_DEBUG_OBJECT(m_pElement, "%s", names[static_cast<int>(event)]);
+    GST_DEBUG_OBJECT(m_pElement, "%s", t2miEventName(event));
 }
 
 static void gst_t2mi_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec);
@@ -135,7 +135,7 @@ static void gst_t2mi_init(GstT2mi *self)
     gst_pad_use_fixed_caps(self->srcpad);
     gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 
-    g_mutex_init(&self->lock);
+    self->lock = new std::mutex;
     self->pid = defaultPid;
     self->plpid = defaultPlpId;
     self->output = new BufferOutput(self);
@@ -150,7 +150,7 @@ static void gst_t2mi_finalize(GObject *object)
     delete self->decapsulator;
     delete self->output;
     delete self->frame;
-    g_mutex_clear(&self->lock);
+    delete self->lock;
     G_OBJECT_CLASS(gst_t2mi_parent_class)->finalize(object);
 }
 
@@ -166,16 +166,16 @@ static void gst_t2mi_set_property(GObject *object, guint prop_id, const GValue *
     GstT2mi *self = GST_T2MI(object);
     switch (prop_id) {
     case PROP_PID:
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         self->pid = g_value_get_int(value);
         gst_t2mi_restart(self);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         break;
     case PROP_PLPID:
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         self->plpid = g_value_get_int(value);
         gst_t2mi_restart(self);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -203,19 +203,19 @@ static void gst_t2mi_get_property(GObject *object, guint prop_id, GValue *value,
     GstT2mi *self = GST_T2MI(object);
     switch (prop_id) {
     case PROP_PID:
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         g_value_set_int(value, self->pid);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         break;
     case PROP_PLPID:
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         g_value_set_int(value, self->plpid);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         break;
     case PROP_FRAME: {
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         std::vector<uint8_t> frame = *self->frame;
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         g_value_take_boxed(value, gst_t2mi_frame_as_array(frame));
         break;
     }
@@ -236,24 +236,27 @@ static GstFlowReturn gst_t2mi_chain(GstPad *, GstObject *parent, GstBuffer *buff
         return GST_FLOW_ERROR;
     }
 
-    g_mutex_lock(&self->lock);
-    self->output->m_bytes.clear();
+    // Room for what the input can give without null-packet reinsertion.
+    TsPacketBuffer packets(map.size / (TsPacket::size - 1) * TsPacket::size + 2 * TsPacket::size);
+    self->lock->lock();
+    self->output->m_pPackets = &packets;
     self->decapsulator->push(map.data, map.size);
+    self->output->m_pPackets = nullptr;
     if (self->decapsulator->validT2miPackets() != self->frame_generation) {
         const uint8_t *last = self->decapsulator->lastT2miPacket();
         self->frame->assign(last, last + self->decapsulator->lastT2miPacketSize());
         self->frame_generation = self->decapsulator->validT2miPackets();
     }
-    GstBuffer *out = nullptr;
-    if (!self->output->m_bytes.empty())
-        out = gst_buffer_new_memdup(self->output->m_bytes.data(), self->output->m_bytes.size());
-    g_mutex_unlock(&self->lock);
-
+    self->lock->unlock();
     gst_buffer_unmap(buffer, &map);
-    if (!out) {
+
+    if (packets.size() == 0) {
         gst_buffer_unref(buffer);
         return GST_FLOW_OK;
     }
+    size_t capacity = packets.capacity(), size = packets.size();
+    uint8_t *bytes = packets.release();
+    GstBuffer *out = gst_buffer_new_wrapped_full(GstMemoryFlags(0), bytes, capacity, 0, size, bytes, std::free);
     GST_BUFFER_PTS(out) = GST_BUFFER_PTS(buffer);
     GST_BUFFER_DTS(out) = GST_BUFFER_DTS(buffer);
     if (GST_BUFFER_IS_DISCONT(buffer))
@@ -280,9 +283,9 @@ static gboolean gst_t2mi_sink_event(GstPad *pad, GstObject *parent, GstEvent *ev
         gst_event_unref(event);
         return TRUE;
     case GST_EVENT_FLUSH_STOP:
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         gst_t2mi_restart(self);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
         return gst_pad_event_default(pad, parent, event);
     default:
         return gst_pad_event_default(pad, parent, event);
@@ -294,9 +297,9 @@ static GstStateChangeReturn gst_t2mi_change_state(GstElement *element, GstStateC
     GstT2mi *self = GST_T2MI(element);
     GstStateChangeReturn result = GST_ELEMENT_CLASS(gst_t2mi_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-        g_mutex_lock(&self->lock);
+        self->lock->lock();
         gst_t2mi_restart(self);
-        g_mutex_unlock(&self->lock);
+        self->lock->unlock();
     }
     return result;
 }

@@ -20,15 +20,15 @@ public:
     uint8_t continuityCounter() const { return m_pBytes[3] & 0x0F; }
     bool hasPayload() const { return m_pBytes[3] & 0x10; }
     bool hasAdaptationField() const { return m_pBytes[3] & 0x20; }
-    bool discontinuity() const;
+    bool discontinuity() const { return hasAdaptationField() && m_pBytes[4] > 0 && (m_pBytes[5] & 0x80); }
     // False when the adaptation field claims more bytes than the packet has.
-    bool wellFormed() const;
+    bool wellFormed() const { return payloadOffset() <= size; }
     // Valid only for a well-formed packet; empty without a payload.
     const uint8_t *payload() const { return m_pBytes + payloadOffset(); }
     size_t payloadSize() const { return hasPayload() ? size - payloadOffset() : 0; }
 
 private:
-    size_t payloadOffset() const;
+    size_t payloadOffset() const { return hasAdaptationField() ? 5 + size_t(m_pBytes[4]) : 4; }
 
     const uint8_t *m_pBytes;
 };

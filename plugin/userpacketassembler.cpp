@@ -133,21 +133,15 @@ void UserPacketAssembler::bbframe(const uint8_t *bytes, size_t size)
 
 void UserPacketAssembler::emit(const uint8_t *unit)
 {
-    uint8_t packet[TsPacket::size];
-    size_t dnpAt;
-    if (m_layout.mode == BbHeader::Mode::HighEfficiency) {
-        packet[0] = TsPacket::syncByte;
-        std::memcpy(packet + 1, unit, TsPacket::size - 1);
-        dnpAt = TsPacket::size - 1;
-    } else {
-        std::memcpy(packet, unit, TsPacket::size);
-        packet[0] = TsPacket::syncByte;
-        dnpAt = TsPacket::size + (m_layout.issy ? issySize(unit[TsPacket::size]) : 0);
-    }
+    // High-efficiency mode sends no sync byte; normal mode sends a CRC-8 in
+    // its place.
+    bool hem = m_layout.mode == BbHeader::Mode::HighEfficiency;
+    const uint8_t *afterSyncByte = hem ? unit : unit + 1;
+    size_t dnpAt = hem ? TsPacket::size - 1 : TsPacket::size + (m_layout.issy ? issySize(unit[TsPacket::size]) : 0);
     if (m_layout.npd)
         for (unsigned i = 0; i < unit[dnpAt]; ++i)
-            m_out.tsPacket(nullPacket.data());
-    m_out.tsPacket(packet);
+            m_out.tsPacket(nullPacket.data() + 1);
+    m_out.tsPacket(afterSyncByte);
 }
 
 void UserPacketAssembler::dropCarried()

@@ -23,13 +23,21 @@ target_compile_definitions(z540_t2mi_element_tests PRIVATE
   Z540_GST_REGISTRY="${Z540_GST_REGISTRY}"
   Z540_TEST_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 add_dependencies(z540_t2mi_element_tests gstz540board)
+if(Z540_SANITIZE)
+  target_compile_definitions(z540_t2mi_element_tests PRIVATE Z540_SANITIZED)
+endif()
 gtest_discover_tests(z540_t2mi_element_tests DISCOVERY_TIMEOUT 30)
 
 # gst-inspect-1.0 must find the element and say nothing alarming about it.
+# An instrumented plugin cannot load into the uninstrumented tool.
+if(Z540_SANITIZE)
+  message(STATUS "Z540_SANITIZE is set: the gst-inspect test of t2mi is not run")
+else()
 add_test(NAME t2mi_gst_inspect COMMAND sh -c
   "out=$(gst-inspect-1.0 t2mi 2>&1) || { echo \"$out\"; exit 1; }; echo \"$out\"; echo \"$out\" | grep -q 'z540board' && ! echo \"$out\" | grep -qE 'WARNING|CRITICAL'")
 set_tests_properties(t2mi_gst_inspect PROPERTIES ENVIRONMENT
   "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstz540board>;GST_REGISTRY=${Z540_GST_REGISTRY}")
+endif()
 
 # Fuzz target of the core, with its own seed streams (the shared replay
 # main's word list is for command text).
@@ -51,3 +59,13 @@ else()
   add_test(NAME fuzz_t2mi COMMAND fuzz_t2mi)
 endif()
 target_link_libraries(fuzz_t2mi PRIVATE z540_t2mi)
+
+# Benchmark, built and run by hand: build/tests/t2mi_throughput
+find_package(benchmark REQUIRED)
+add_executable(t2mi_throughput bench/t2mi_throughput.cpp)
+target_link_libraries(t2mi_throughput PRIVATE z540_t2mi_encapsulator PkgConfig::GST benchmark::benchmark)
+target_compile_definitions(t2mi_throughput PRIVATE
+  Z540_PLUGIN_DIR="$<TARGET_FILE_DIR:gstz540board>"
+  Z540_GST_REGISTRY="${Z540_GST_REGISTRY}"
+  Z540_BENCH_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+add_dependencies(t2mi_throughput gstz540board)

@@ -1,6 +1,5 @@
 // Any bytes through the T2-MI decapsulator: it reads and writes only
-// inside its buffers, every packet it gives is a whole TS packet, the
-// last T2-MI packet it keeps is whole and CRC-valid, and cutting the input
+// inside its buffers, the last T2-MI packet it keeps is whole and CRC-valid, and cutting the input
 // into pieces changes nothing in what comes out.
 
 #include "plugin/t2midecapsulator.h"
@@ -15,12 +14,7 @@ namespace {
 struct Recorder : T2miOutput {
     std::vector<uint8_t> bytes;
     std::vector<T2miEvent> events;
-    void tsPacket(const uint8_t *packet) override
-    {
-        if (packet[0] != 0x47)
-            abort();
-        bytes.insert(bytes.end(), packet, packet + 188);
-    }
+    void tsPacket(const uint8_t *packet) override { appendTsPacket(bytes, packet); }
     void event(T2miEvent event) override { events.push_back(event); }
 };
 

@@ -19,7 +19,7 @@ namespace {
 struct CollectingOutput : T2miOutput {
     std::vector<uint8_t> bytes;
     std::map<T2miEvent, int> events;
-    void tsPacket(const uint8_t *packet) override { bytes.insert(bytes.end(), packet, packet + 188); }
+    void tsPacket(const uint8_t *packet) override { appendTsPacket(bytes, packet); }
     void event(T2miEvent event) override { ++events[event]; }
 };
 
@@ -55,19 +55,30 @@ PlpSettings plp(uint8_t id, bool hem, int issy, bool npd, std::vector<size_t> df
 
 const std::vector<std::pair<size_t, size_t>> nullRuns = {{0, 2}, {10, 1}, {40, 300}, {41, 255}, {90, 7}};
 
-TEST(T2miCrc, CheckValues)
+uint32_t bitwiseCrc32(const uint8_t *data, size_t size)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < size; ++i)
+        for (int bit = 7; bit >= 0; --bit)
+            crc = ((crc >> 31) ^ ((data[i] >> bit) & 1)) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+    return crc;
+}
+
+TEST(T2miCrc, CheckValuesAndEveryLength)
 {
     const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(crc32Mpeg2(check, sizeof check), 0x0376E6E7u);
     EXPECT_EQ(crc8Dvb(check, sizeof check), 0xBC);
-    std::vector<uint8_t> long_(1000);
-    for (size_t i = 0; i < long_.size(); ++i)
-        long_[i] = uint8_t(i * 7);
-    uint32_t bitwise = 0xFFFFFFFF;
-    for (uint8_t byte : long_)
-        for (int bit = 7; bit >= 0; --bit)
-            bitwise = ((bitwise >> 31) ^ ((byte >> bit) & 1)) ? (bitwise << 1) ^ 0x04C11DB7 : bitwise << 1;
-    EXPECT_EQ(crc32Mpeg2(long_.data(), long_.size()), bitwise);
+    // Every length and alignment the fast path and the tables split at.
+    std::vector<uint8_t> bytes(700);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 7 + (i >> 3));
+    for (size_t offset = 0; offset < 4; ++offset)
+        for (size_t size = 0; size + offset <= bytes.size(); size += (size < 300 ? 1 : 37)) {
+            uint32_t expected = bitwiseCrc32(bytes.data() + offset, size);
+            ASSERT_EQ(crc32Mpeg2(bytes.data() + offset, size), expected) << "size " << size << " offset " << offset;
+            ASSERT_EQ(crc32Mpeg2Tables(bytes.data() + offset, size), expected) << "size " << size;
+        }
 }
 
 struct RoundTrip {

@@ -22,6 +22,11 @@ public:
     {
         g_setenv("GST_PLUGIN_PATH", Z540_PLUGIN_DIR, TRUE);
         g_setenv("GST_REGISTRY", Z540_GST_REGISTRY, TRUE);
+#ifdef Z540_SANITIZED
+        // The plugin scanner is not built with the sanitizer and cannot
+        // load a plugin that is: scan in this process instead.
+        g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+#endif
         gst_init(nullptr, nullptr);
     }
 };
