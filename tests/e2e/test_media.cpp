@@ -291,3 +291,99 @@ TEST(Sources, ScancurReplacesTheSourceAndLeavesNothingBehind)
 }
 
 } // namespace
+
+namespace {
+
+// A stream looped into the board's network by the sender in the peer's
+// namespace; the board scans it from the settings "server=" gave.
+struct IpCase {
+    const char *name;
+    const char *protocol;
+    const char *address; // the board's address for unicast
+    bool rtp;
+};
+
+void PrintTo(const IpCase &c, std::ostream *out) { *out << c.name; }
+
+class IpSources : public ::testing::TestWithParam<IpCase> {};
+
+void sendLooped(VirtualBoard &board, const std::string &stream, const std::string &address, int port, bool rtp)
+{
+    std::vector<std::string> arguments{"--loop", "--rate", "300", "--iface", "peer0", stream,
+                                       address + ":" + std::to_string(port)};
+    if (rtp)
+        arguments.insert(arguments.begin(), "--rtp");
+    board.startInPeer(Z540_TSSEND, arguments);
+}
+
+TEST_P(IpSources, ScancurCollectsTheTablesOfTheStream)
+{
+    SKIP_WITHOUT_FFMPEG();
+    const IpCase &c = GetParam();
+    const std::string stream = FfmpegStreams().stream(twoProgramsWithNit());
+    const SectionReader reader = SectionReader::fromFile(stream);
+    const Bytes sdt = reader.firstSection(tsSdtPid, tableIdSdtActual).value();
+    const Bytes nit = reader.firstSection(*reader.networkPid(), tableIdNitActual).value();
+
+    VirtualBoard board;
+    if (!board.hasNetwork())
+        GTEST_SKIP() << VirtualBoard::noNetworkReason();
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    EXPECT_EQ(board.silence(std::string("server=") + c.protocol + " " + c.address + " 5000\r\n"), "");
+    EXPECT_EQ(board.silence("scancur\n"), "");
+    sendLooped(board, stream, c.address, 5000, c.rtp);
+
+    EXPECT_EQ(askUntilAnswered(board, "streaminfo?\n", 10000), "<SDT>" + text(sdt));
+    EXPECT_EQ(askUntilAnswered(board, "getnit?\n"), text(nit));
+    EXPECT_EQ(board.ask("videostatus?\n"), "running");
+    const std::string log = board.daemonStderr();
+    EXPECT_NE(log.find(c.rtp ? "rtpsource constr" : "udpsource constr"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, IpSources,
+                         ::testing::Values(IpCase{"UdpMulticast", "UDP", "239.10.0.1", false},
+                                           IpCase{"UdpUnicast", "UDP", "10.254.40.50", false},
+                                           IpCase{"RtpMulticast", "RTP", "239.10.0.2", true},
+                                           IpCase{"RtpUnicast", "RTP", "10.254.40.50", true}),
+                         [](const ::testing::TestParamInfo<IpCase> &info) { return info.param.name; });
+
+TEST(IpSources, SendtsForwardsTheStreamUnchangedToThePcieDevice)
+{
+    SKIP_WITHOUT_FFMPEG();
+    const std::string stream = FfmpegStreams().stream(twoProgramsWithNit());
+    const Bytes sent = fileBytes(stream);
+    VirtualBoard board;
+    if (!board.hasNetwork())
+        GTEST_SKIP() << VirtualBoard::noNetworkReason();
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.makeFifo("/dev/xillybus_write_32");
+
+    Bytes forwarded;
+    const size_t wanted = sent.size() + 188 * 200;
+    std::thread fpga([&] {
+        int fd = open(board.path("/dev/xillybus_write_32").c_str(), O_RDONLY);
+        char chunk[4096];
+        for (ssize_t count; forwarded.size() < wanted && (count = read(fd, chunk, sizeof(chunk))) > 0;)
+            forwarded.insert(forwarded.end(), chunk, chunk + count);
+        close(fd);
+    });
+    EXPECT_EQ(board.silence("server=UDP 239.10.0.3 5004\n"), "");
+    EXPECT_EQ(board.silence("sendts\n"), "");
+    sendLooped(board, stream, "239.10.0.3", 5004, false);
+    fpga.join();
+    EXPECT_EQ(board.ask("videostatus?\n"), "running");
+
+    // The forwarded bytes are the looped file from some packet on.
+    ASSERT_GE(forwarded.size(), wanted);
+    size_t start = sent.size();
+    for (size_t at = 0; at + 188 <= sent.size(); at += 188)
+        if (std::equal(forwarded.begin(), forwarded.begin() + 188, sent.begin() + at)) {
+            start = at;
+            break;
+        }
+    ASSERT_LT(start, sent.size()) << "the first forwarded packet is one of the stream's";
+    for (size_t i = 0; i < wanted; ++i)
+        ASSERT_EQ(forwarded[i], sent[(start + i) % sent.size()]) << "at forwarded byte " << i;
+}
+
+} // namespace

@@ -241,8 +241,33 @@ void VirtualBoard::buildNetwork()
     }
 }
 
+void VirtualBoard::startInPeer(const std::string &program, const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> command{"ip", "netns", "exec", m_peerNetns, program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (std::string &word : command)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int log = open((m_work + "/peer.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid > 0)
+        m_peerProcesses.push_back(pid);
+}
+
 void VirtualBoard::removeNetwork()
 {
+    for (pid_t pid : m_peerProcesses) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    m_peerProcesses.clear();
     for (std::string *netns : {&m_boardNetns, &m_peerNetns}) {
         if (netns->empty())
             continue;

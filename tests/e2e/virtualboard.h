@@ -73,6 +73,9 @@ public:
     // returns its standard output.
     std::string inBoard(const std::string &command) const;
     std::string inPeer(const std::string &command) const;
+    // Starts `program` with `arguments` in the network's namespace, in the
+    // background; it is ended with the board.
+    void startInPeer(const std::string &program, const std::vector<std::string> &arguments);
     // The processes running in the board's namespace named `name`.
     int processesNamed(const std::string &name) const;
 
@@ -115,6 +118,7 @@ private:
     int m_debugMaster = -1;
     int m_debugSlave = -1;
     std::string m_debugReceived;
+    std::vector<pid_t> m_peerProcesses;
     std::string m_boardNetns;
     std::string m_peerNetns;
 };
