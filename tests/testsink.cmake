@@ -12,7 +12,10 @@ add_library(gstz540testsink MODULE
 )
 target_link_libraries(gstz540testsink PRIVATE PkgConfig::GST PkgConfig::GST_VIDEO)
 target_compile_definitions(gstz540testsink PRIVATE Z540_VERSION="${PROJECT_VERSION}")
-set_target_properties(gstz540testsink PROPERTIES AUTOMOC OFF)
+# A directory of its own: GStreamer scans plugin directories with all their
+# subdirectories, and the tests' build directory holds plugin links.
+set_target_properties(gstz540testsink PROPERTIES AUTOMOC OFF
+  LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/testsink-plugin")
 
 # What tests use to start GStreamer (or a daemon) with the test display.
 add_library(z540_testsink_support STATIC

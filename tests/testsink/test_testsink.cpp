@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string privatePluginDir = std::string(Z540_TEST_DIR) + "/testsink-plugins";
+const std::string privatePluginDir = std::string(Z540_TEST_DIR) + "/system-plugins-without-kms";
 
 class GstEnvironment : public ::testing::Environment {
 public:
