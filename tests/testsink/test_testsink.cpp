@@ -210,7 +210,9 @@ TEST(PrivatePluginDir, LinksEverySystemPluginButTheKmsSink)
 
 TEST(TestSinkRegistry, KmssinkIsOursAndTheOnlyOne)
 {
-    EXPECT_EQ(pluginNameOf("kmssink"), "z540testsink");
+    // A registry that once held the system's KMS sink keeps only one of
+    // the two "kmssink" features, also after the KMS plugin is gone.
+    EXPECT_EQ(pluginNameOf("kmssink"), "z540testsink") << "remove " Z540_TEST_SINK_REGISTRY " if it once held the KMS sink";
     GstPlugin *kms = gst_registry_find_plugin(gst_registry_get(), "kms");
     EXPECT_EQ(kms, nullptr) << "the system's KMS sink is in the registry";
     if (kms)
