@@ -1,5 +1,7 @@
 #include "virtualboard.h"
 
+#include "privateplugins.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -358,6 +360,14 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
     const std::string outLog = m_work + "/stdout.log";
     const std::string errLog = m_work + "/stderr.log";
 
+    // The display is the test sink "kmssink": the system's KMS sink is
+    // kept out of the daemon's plugins. Sound goes to ALSA's null device.
+    const std::string systemPlugins = makePrivatePluginDir(std::string(Z540_BOARD_ROOT) + ".system-plugins");
+    {
+        std::ofstream asoundrc(m_work + "/.asoundrc");
+        asoundrc << "pcm.!default { type null }\nctl.!default { type hw card 0 }\n";
+    }
+
     m_pid = fork();
     if (m_pid == -1)
         throw std::runtime_error("fork failed");
@@ -366,11 +376,13 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
         setpgid(0, 0);
         setenv("PATH", childPath.c_str(), 1);
         setenv("Z540_STANDIN_LOG", standinLog.c_str(), 1);
-        // The board's own elements, in a registry of the tests' own.
+        // The board's own elements and the test display, in a registry of
+        // the tests' own.
         setenv("GST_REGISTRY", (std::string(Z540_BOARD_ROOT) + ".gst-registry.bin").c_str(), 1);
-#ifdef Z540_PLUGIN_DIR
-        setenv("GST_PLUGIN_PATH", Z540_PLUGIN_DIR, 1);
-#endif
+        setenv("GST_PLUGIN_SYSTEM_PATH", systemPlugins.c_str(), 1);
+        setenv("GST_PLUGIN_PATH", Z540_TEST_SINK_DIR ":" Z540_PLUGIN_DIR, 1);
+        setenv("Z540_TEST_SINK_RECORD", (m_work + "/display.record").c_str(), 1);
+        setenv("HOME", m_work.c_str(), 1);
         if (netnsFd != -1) {
             if (setns(netnsFd, CLONE_NEWNET) != 0 || !privateRun(m_work))
                 _exit(126);
@@ -494,6 +506,11 @@ std::string VirtualBoard::debugSerial(int quietMs)
     while (readSome(m_debugMaster, quietMs, &m_debugReceived)) {
     }
     return m_debugReceived;
+}
+
+SinkRecord VirtualBoard::display() const
+{
+    return readSinkRecord(m_work + "/display.record");
 }
 
 std::string VirtualBoard::daemonStderr() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testsinkrecord.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -95,6 +97,8 @@ public:
     // Everything the daemon wrote to the debug serial port so far, read
     // until the port has been quiet for `quietMs`.
     std::string debugSerial(int quietMs = 100);
+    // What the display (the test sink "kmssink") was shown since its last start.
+    SinkRecord display() const;
     // The daemon's standard error (the Qt debug stream) and output.
     std::string daemonStderr() const;
     std::string daemonStdout() const;
