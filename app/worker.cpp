@@ -177,6 +177,24 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
     case CommandId::IpStatus:
         Uart_IpStatus();
         break;
+    case CommandId::ScancurEbs:
+        Uart_ScancurEBS();
+        break;
+    case CommandId::PlayEbs:
+        Uart_PlayEBS(argument);
+        break;
+    case CommandId::ServiceNameEbs:
+        Uart_ServiceNameEBS(argument);
+        break;
+    case CommandId::StatusEbs:
+        Uart_StatusEBS();
+        break;
+    case CommandId::InfoEbs:
+        Uart_InfoEBS();
+        break;
+    case CommandId::AudioLevelEbs:
+        Uart_AudioLevelEBS();
+        break;
     case CommandId::PvrRecord:
         Uart_PVR_Record();
         break;

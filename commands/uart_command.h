@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gst/gst.h>
+
 #include <string>
 
 // Handlers of the commands that arrive on the serial line. Each takes its
@@ -50,3 +52,21 @@ void Uart_PVR_Stop();
 void Uart_PVR_Scan();
 void Uart_PVR_Reclist();
 void Uart_PVR_Export();
+
+// The EBS command set on the FPGA's stream.
+// "!07_S_&": a fresh PCIe source, scanned.
+void Uart_ScancurEBS();
+// "!0C_D_IX:": plays the service at the position given in hexadecimal.
+void Uart_PlayEBS(std::string argument);
+// "!0C_L_IX:": "Service" and the number given in hexadecimal.
+void Uart_ServiceNameEBS(std::string argument);
+// "!07_A_&": programs found and the service last selected.
+void Uart_StatusEBS();
+// "!07_E_&": codes of the coded video and audio, and the picture size.
+void Uart_InfoEBS();
+// "!16_O_AX:": the audio level frame.
+void Uart_AudioLevelEBS();
+
+// The codes "!07_E_&" gives for the caps of a coded stream; 0 for none.
+int EbsVideoCode(const GstCaps *caps);
+int EbsAudioCode(const GstCaps *caps);
