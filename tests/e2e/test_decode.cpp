@@ -233,3 +233,27 @@ TEST(Ebs, ScansPlaysAndReportsThePcieStream)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Play, WhileAScanRunsTheScanGoesOnBesideTheDecoder)
+{
+    VirtualBoard board;
+    REQUIRE_BOARD_WITH_NETWORK(board);
+    const std::string stream = makeStream({program(3, 320, 240), program(9, 176, 144)});
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    EXPECT_EQ(board.silence("server=UDP 239.20.0.4 5016\n"), "");
+    sendLooped(board, stream, "239.20.0.4", 5016);
+    EXPECT_EQ(board.silence("scancur\n"), "");
+    ASSERT_TRUE(eventually([&] { return !board.ask("streaminfo?\n", 200, 300).empty(); }));
+
+    // Without digits the argument reads as program 0.
+    EXPECT_EQ(board.silence("play=\n"), "");
+    EXPECT_NE(board.daemonStderr().find("gstImpl play prog number= 0 "), std::string::npos);
+    EXPECT_EQ(board.silence("play=3\n"), "");
+    ASSERT_TRUE(eventually([&] { return shows(board, 320, 240); }));
+    EXPECT_EQ(board.ask("streaminfo?\n").rfind("<SDT>", 0), 0u) << "the scan branch still runs";
+    EXPECT_EQ(board.ask("videostatus?\n"), "running");
+}
+
+} // namespace
