@@ -8,6 +8,7 @@ pkg_get_variable(Z540_GST_SYSTEM_PLUGIN_DIR gstreamer-1.0 pluginsdir)
 add_library(gstz540testsink MODULE
   testsink/testsinkplugin.cpp
   testsink/gsttestsink.cpp testsink/gsttestsink.h
+  testsink/gsttestvpudec.cpp testsink/gsttestvpudec.h
   testsink/testsinkrecord.h
 )
 target_link_libraries(gstz540testsink PRIVATE PkgConfig::GST PkgConfig::GST_VIDEO)

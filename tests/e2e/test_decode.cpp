@@ -97,18 +97,7 @@ struct InfoCase {
     const char *name;
     FfmpegStreams::Program program;
     std::string reply;
-    // This machine's software decoders need the H.264 and H.265 parsers,
-    // which the decoder's factory choice skips (the board's decoder takes
-    // the streams unparsed): there only the codes can be compared, the
-    // picture size stays unknown.
-    bool decodedHere = true;
 };
-
-// The reply with the picture size left out.
-std::string codesOf(const std::string &reply)
-{
-    return reply.size() < 24 ? reply : reply.substr(0, 14) + reply.substr(23);
-}
 
 void PrintTo(const InfoCase &c, std::ostream *out) { *out << c.name; }
 
@@ -126,11 +115,7 @@ TEST_P(InfoEbs, ReportsTheCodedStreamsAndThePictureSize)
     sendLooped(board, stream, "239.20.0.2", 5012);
     EXPECT_EQ(board.silence("play=" + std::to_string(c.program.serviceId) + "\n"), "");
     std::string reply;
-    if (c.decodedHere)
-        EXPECT_TRUE(eventually([&] { return (reply = board.ask("!07_E_&\n")) == c.reply; }, 15000)) << reply;
-    else
-        EXPECT_TRUE(eventually([&] { return codesOf(reply = board.ask("!07_E_&\n")) == codesOf(c.reply); }, 15000))
-            << reply;
+    EXPECT_TRUE(eventually([&] { return (reply = board.ask("!07_E_&\n")) == c.reply; }, 15000)) << reply;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,9 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"Mpeg2WithMpeg1Layer2", program(1, 720, 576, "mpeg2video", "mp2"),
                  "*32_e.DI:0001_02d0_0240_0000_0004_0000_0000_0000_$"},
         InfoCase{"H264WithAc3", program(1, 1920, 1080, "libx264", "ac3"),
-                 "*32_e.DI:0002_0780_0438_0000_0002_0000_0000_0000_$", false},
+                 "*32_e.DI:0002_0780_0438_0000_0002_0000_0000_0000_$"},
         InfoCase{"H265WithAac", program(1, 320, 240, "libx265", "aac"),
-                 "*32_e.DI:000f_0140_00f0_0000_0001_0000_0000_0000_$", false},
+                 "*32_e.DI:000f_0140_00f0_0000_0001_0000_0000_0000_$"},
         InfoCase{"Mpeg2WithMp3", program(1, 320, 240, "mpeg2video", "libmp3lame"),
                  "*32_e.DI:0001_0140_00f0_0000_0005_0000_0000_0000_$"},
         InfoCase{"Mpeg2WithEac3", program(1, 320, 240, "mpeg2video", "eac3"),
