@@ -17,6 +17,7 @@ const CommandRow dispatchTable[] = {
     {"getethernetmes?", Guard::None, CommandId::GetEthernetMeasurement, Argument::None, 0},
     {"ping", Guard::None, CommandId::Ping, Argument::Rest, 0},
     {"sendts", Guard::None, CommandId::SendTs, Argument::None, 0},
+    {"t2miframe?", Guard::None, CommandId::GetT2miFrame, Argument::None, 0},
     {"ipstatus?", Guard::None, CommandId::IpStatus, Argument::None, 0},
     {"!07_S_&", Guard::None, CommandId::ScancurEbs, Argument::None, 0},
     {"!0C_D_IX:", Guard::None, CommandId::PlayEbs, Argument::TwoChars, 9},

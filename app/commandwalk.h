@@ -25,6 +25,7 @@ enum class CommandId {
     GetEthernetMeasurement,
     Ping,
     SendTs,
+    GetT2miFrame,
     IpStatus,
     ScancurEbs,
     PlayEbs,

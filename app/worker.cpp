@@ -174,6 +174,9 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
     case CommandId::SendTs:
         Uart_SendTS();
         break;
+    case CommandId::GetT2miFrame:
+        Uart_GetT2MIFrame();
+        break;
     case CommandId::IpStatus:
         Uart_IpStatus();
         break;

@@ -12,6 +12,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -404,6 +405,40 @@ void Uart_SendTS()
         return;
     instance->stop();
     instance->sendStream();
+}
+
+void writeFramePieces(const unsigned char *bytes, size_t count,
+                      const std::function<void(const unsigned char *, size_t)> &write,
+                      const std::function<void()> &drain)
+{
+    const size_t pieceSize = 4096;
+    for (size_t sent = 0; sent < count; sent += pieceSize) {
+        if (sent > 0)
+            drain();
+        write(bytes + sent, std::min(pieceSize, count - sent));
+    }
+}
+
+void Uart_GetT2MIFrame()
+{
+    qDebug() << "GetT2MIFrame\n";
+    std::vector<unsigned char> buffer(100000);
+    const auto capacity = static_cast<unsigned int>(buffer.size());
+    unsigned int size = 0;
+    if (data.streamProtocol == UDP_T2MI) {
+        if (auto *source = dynamic_cast<udpsource *>(instance))
+            size = source->GetT2MIFrame(buffer.data(), capacity);
+    } else if (data.streamProtocol == RTP_T2MI) {
+        if (auto *source = dynamic_cast<rtpsource *>(instance))
+            size = source->GetT2MIFrame(buffer.data(), capacity);
+    }
+    writeFramePieces(
+        buffer.data(), size,
+        [](const unsigned char *piece, size_t length) {
+            uart.SerialPortWrite(reinterpret_cast<char *>(const_cast<unsigned char *>(piece)),
+                                 static_cast<int>(length));
+        },
+        [] { uart.DrainOutput(); });
 }
 
 void Uart_PVR_Record()

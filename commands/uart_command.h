@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 // Handlers of the commands that arrive on the serial line. Each takes its
@@ -45,6 +47,16 @@ void Uart_GetNIT();
 void Uart_GetPMT();
 // "sendts": the stream forwarded to the FPGA.
 void Uart_SendTS();
+// "t2miframe?": the last T2-MI packet of the active T2-MI source, when the
+// protocol setting names that source's transport.
+void Uart_GetT2MIFrame();
+
+// How a reply longer than the serial driver takes at once goes out: in
+// pieces of 4096 bytes, the line drained of pending output before each
+// piece but the first.
+void writeFramePieces(const unsigned char *bytes, size_t count,
+                      const std::function<void(const unsigned char *, size_t)> &write,
+                      const std::function<void()> &drain);
 
 // The recorder: record, stop, scan the recording, its size, export it.
 void Uart_PVR_Record();

@@ -45,15 +45,67 @@ GstElement *makeUdpsrc(const std::string &address, const std::string &port, GstC
     return udpsrc;
 }
 
+// What to set the int property `name` of `element` to for the setting
+// `wanted`: the setting when the property's range holds it, the
+// property's default otherwise ("server=" takes any 32-bit number, a
+// stream carries a 13-bit PID and an 8-bit PLP). False when the element
+// has no int property of that name.
+bool valueInRange(GstElement *element, const char *name, int wanted, int *value)
+{
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+    if (!spec || !G_IS_PARAM_SPEC_INT(spec))
+        return false;
+    const GParamSpecInt *range = G_PARAM_SPEC_INT(spec);
+    *value = wanted;
+    if (wanted < range->minimum || wanted > range->maximum) {
+        qDebug() << "t2mi:" << name << wanted << "is outside" << range->minimum << "to" << range->maximum
+                 << ", using" << range->default_value;
+        *value = range->default_value;
+    }
+    return true;
+}
+
+// The decapsulator of an IP source whose UDP element is `udpsrc`, or null
+// without T2-MI settings or without the "t2mi" factory: the source then
+// carries the stream as it comes.
 GstElement *makeDecapsulator(GstElement *udpsrc, T2MI_Config_Struct *t2mi)
 {
     if (!t2mi)
         return nullptr;
     g_object_set(udpsrc, "do-timestamp", TRUE, nullptr);
     GstElement *decapsulator = gst_element_factory_make("t2mi", "t2mi");
-    if (decapsulator)
-        g_object_set(decapsulator, "pid", t2mi->pid, "plpid", t2mi->plpid, nullptr);
+    if (!decapsulator) {
+        qDebug() << "no \"t2mi\" element: the stream is not decapsulated";
+        return nullptr;
+    }
+    int pid = 0;
+    int plpid = 0;
+    if (valueInRange(decapsulator, "pid", t2mi->pid, &pid) && valueInRange(decapsulator, "plpid", t2mi->plpid, &plpid))
+        g_object_set(decapsulator, "pid", pid, "plpid", plpid, nullptr);
     return decapsulator;
+}
+
+// Copies at most `capacity` bytes of the decapsulator's "frame", a copy
+// of its last T2-MI packet with one unsigned char per value.
+unsigned int copyT2miFrame(GstElement *decapsulator, unsigned char *buffer, unsigned int capacity)
+{
+    if (!buffer || !decapsulator)
+        return 0;
+    GValueArray *frame = nullptr;
+    g_object_get(decapsulator, "frame", &frame, nullptr);
+    if (!frame)
+        return 0;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    unsigned int count = 0;
+    while (count < frame->n_values && count < capacity) {
+        const GValue *byte = g_value_array_get_nth(frame, count);
+        if (!G_VALUE_HOLDS_UCHAR(byte))
+            break;
+        buffer[count++] = g_value_get_uchar(byte);
+    }
+    g_value_array_free(frame);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return count;
 }
 
 } // namespace
@@ -183,6 +235,11 @@ udpsource::~udpsource()
     delete m_pGstImpl;
 }
 
+unsigned int udpsource::GetT2MIFrame(unsigned char *buffer, unsigned int capacity)
+{
+    return copyT2miFrame(m_pT2mi, buffer, capacity);
+}
+
 rtpsource::rtpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi)
 {
     removeLineEnds(&address);
@@ -193,7 +250,8 @@ rtpsource::rtpsource(std::string address, std::string port, T2MI_Config_Struct *
     m_pUdpsrc = makeUdpsrc(address, port, caps);
     gst_caps_unref(caps);
     m_pRtpDepay = gst_element_factory_make("rtpmp2tdepay", "rtpmp2tdepay1");
-    if (m_pUdpsrc)
+    // Without the depayloader there is nothing to put the decapsulator after.
+    if (m_pUdpsrc && m_pRtpDepay)
         m_pT2mi = makeDecapsulator(m_pUdpsrc, t2mi);
     m_pBin = gst_bin_new("my_bin");
     if (m_pUdpsrc && m_pRtpDepay) {
@@ -211,6 +269,11 @@ rtpsource::~rtpsource()
 {
     qDebug() << "------------------rtpsource Destruct ------------------";
     delete m_pGstImpl;
+}
+
+unsigned int rtpsource::GetT2MIFrame(unsigned char *buffer, unsigned int capacity)
+{
+    return copyT2miFrame(m_pT2mi, buffer, capacity);
 }
 
 gstsource *createIpSource(const MyData &settings)

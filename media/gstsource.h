@@ -79,6 +79,13 @@ public:
     udpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi);
     ~udpsource() override;
 
+    // Copies at most `capacity` bytes of the decapsulator's last T2-MI
+    // packet into `buffer` and returns the count; 0 without a decapsulator
+    // or a buffer, the buffer then untouched.
+    unsigned int GetT2MIFrame(unsigned char *buffer, unsigned int capacity);
+    // The source's bin, for looking at how it was built.
+    GstElement *bin() const { return m_pBin; }
+
 private:
     GstElement *m_pUdpsrc = nullptr;
     GstElement *m_pT2mi = nullptr;
@@ -90,6 +97,10 @@ class rtpsource : public gstsource {
 public:
     rtpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi);
     ~rtpsource() override;
+
+    // As udpsource::GetT2MIFrame.
+    unsigned int GetT2MIFrame(unsigned char *buffer, unsigned int capacity);
+    GstElement *bin() const { return m_pBin; }
 
 private:
     GstElement *m_pUdpsrc = nullptr;

@@ -120,4 +120,16 @@ TEST(Walk, DaemonTableMatchesLongerWordsFirst)
                               {CommandId::ConsoleCommand, "ls\n"}}));
 }
 
+TEST(Walk, DaemonTableDispatchesT2miFrame)
+{
+    ReceiveBuffer buffer;
+    const std::string input = bytes("sendts\0t2miframe?\0ipstatus?\n", 28);
+    std::memcpy(buffer.bytes, input.data(), input.size());
+    std::vector<CommandId> dispatched;
+    walkCommands(
+        buffer, static_cast<int>(input.size()), dispatchTable, dispatchTableSize, [](Guard) { return true; },
+        [&](const CommandRow &row, std::string) { dispatched.push_back(row.id); });
+    EXPECT_EQ(dispatched, (std::vector<CommandId>{CommandId::SendTs, CommandId::GetT2miFrame, CommandId::IpStatus}));
+}
+
 } // namespace
