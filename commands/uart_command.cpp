@@ -23,44 +23,6 @@
 
 namespace {
 
-// Reads a decimal number at the start of `text` the way std::stoi does
-// (leading white space, an optional sign, digits up to the first other
-// character), without throwing. False when there is no digit or the value
-// does not fit in 32 bits.
-bool readLeadingInt(const std::string &text, int32_t *value)
-{
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
-        return false;
-    long long magnitude = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > static_cast<long long>(INT32_MAX) + 1)
-            return false;
-    }
-    long long result = negative ? -magnitude : magnitude;
-    if (result > INT32_MAX || result < INT32_MIN)
-        return false;
-    *value = static_cast<int32_t>(result);
-    return true;
-}
-
-void removeLineEnds(std::string *text)
-{
-    std::string kept;
-    for (char c : *text)
-        if (c != '\n' && c != '\r')
-            kept += c;
-    *text = kept;
-}
-
 void reply(const std::string &bytes)
 {
     std::string copy = bytes;

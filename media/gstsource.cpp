@@ -3,6 +3,7 @@
 #include "gstimpl.h"
 #include "app/globals.h"
 #include "system/network.h"
+#include "system/tools.h"
 
 #include <QDebug>
 
@@ -11,14 +12,6 @@
 
 namespace {
 
-void removeLineEnds(std::string *text)
-{
-    std::string kept;
-    for (char c : *text)
-        if (c != '\n' && c != '\r')
-            kept += c;
-    *text = kept;
-}
 
 // The settings shared by the UDP element of both IP sources. An address or
 // port that is not a number leaves the element on its defaults: the
@@ -28,11 +21,11 @@ GstElement *makeUdpsrc(const std::string &address, const std::string &port, GstC
     GstElement *udpsrc = gst_element_factory_make("udpsrc", "udpsrc1");
     if (!udpsrc)
         return nullptr;
-    int firstOctet = 0;
-    if (leadingNumber(address, &firstOctet) && firstOctet > 223)
+    int32_t firstOctet = 0;
+    if (readLeadingInt(address, &firstOctet) && firstOctet > 223)
         g_object_set(udpsrc, "address", address.c_str(), nullptr);
-    int portNumber = 0;
-    if (!leadingNumber(port, &portNumber) || portNumber < 0 || portNumber > 65535) {
+    int32_t portNumber = 0;
+    if (!readLeadingInt(port, &portNumber) || portNumber < 0 || portNumber > 65535) {
         qDebug() << "udpsource: port" << port.c_str() << "is not a UDP port";
         portNumber = 0;
     }
@@ -110,28 +103,6 @@ unsigned int copyT2miFrame(GstElement *decapsulator, unsigned char *buffer, unsi
 
 } // namespace
 
-bool leadingNumber(const std::string &text, int *value)
-{
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
-        return false;
-    long long number = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        number = number * 10 + (text[i] - '0');
-        if (number > static_cast<long long>(INT_MAX) + 1)
-            return false;
-    }
-    number = negative ? -number : number;
-    if (number > INT_MAX || number < INT_MIN)
-        return false;
-    *value = static_cast<int>(number);
-    return true;
-}
 
 gstsource::~gstsource() = default;
 

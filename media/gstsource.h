@@ -112,7 +112,3 @@ private:
 // The source the settings select: UDP or RTP by the protocol, with the
 // T2-MI settings for the T2-MI protocols; null for any other protocol.
 gstsource *createIpSource(const MyData &settings);
-
-// Reads the leading decimal number of `text` (leading blanks and a sign
-// allowed); false when there is none or it does not fit in an int.
-bool leadingNumber(const std::string &text, int *value);

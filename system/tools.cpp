@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <cctype>
+
 ToolOutput runTool(const std::string &program, const std::vector<std::string> &arguments)
 {
     QStringList argumentList;
@@ -43,4 +45,36 @@ std::vector<std::string> splitWords(const std::string &line)
 std::string textUpToNul(const std::string &bytes)
 {
     return bytes.substr(0, bytes.find('\0'));
+}
+
+void removeLineEnds(std::string *text)
+{
+    std::string kept;
+    for (char c : *text)
+        if (c != '\n' && c != '\r')
+            kept += c;
+    *text = kept;
+}
+
+bool readLeadingInt(const std::string &text, int32_t *value)
+{
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+        return false;
+    long long magnitude = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > static_cast<long long>(INT32_MAX) + 1)
+            return false;
+    }
+    const long long number = negative ? -magnitude : magnitude;
+    if (number > INT32_MAX || number < INT32_MIN)
+        return false;
+    *value = static_cast<int32_t>(number);
+    return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,3 +19,12 @@ std::vector<std::string> splitWords(const std::string &line);
 
 // Text up to the first NUL byte, as the tools' output is read.
 std::string textUpToNul(const std::string &bytes);
+
+// Removes every "\n" and "\r" from `text`.
+void removeLineEnds(std::string *text);
+
+// Reads a decimal number at the start of `text` the way std::stoi does
+// (leading white space, an optional sign, digits up to the first other
+// character), without throwing. False, and `value` untouched, when there
+// is no digit or the number does not fit in 32 bits.
+bool readLeadingInt(const std::string &text, int32_t *value);

@@ -16,17 +16,6 @@
 
 namespace {
 
-template <typename Condition>
-bool eventually(Condition condition, int timeoutMs = 10000)
-{
-    long long deadline = monotonicMs() + timeoutMs;
-    while (!condition()) {
-        if (monotonicMs() > deadline)
-            return false;
-        usleep(20000);
-    }
-    return true;
-}
 
 FfmpegStreams::Program program(uint16_t serviceId, int width, int height, const char *video = "mpeg2video",
                                const char *audio = "mp2")

@@ -32,26 +32,7 @@ Bytes fileBytes(const std::string &path)
     return Bytes(content.begin(), content.end());
 }
 
-template <typename Condition>
-bool eventually(Condition condition, int timeoutMs = 8000)
-{
-    long long deadline = monotonicMs() + timeoutMs;
-    while (!condition()) {
-        if (monotonicMs() > deadline)
-            return false;
-        usleep(20000);
-    }
-    return true;
-}
 
-// Asks until the reply is not empty (a table the scan has not reached yet
-// gives silence), for up to `timeoutMs`.
-std::string askUntilAnswered(VirtualBoard &board, const std::string &command, int timeoutMs = 8000)
-{
-    std::string reply;
-    eventually([&] { return !(reply = board.ask(command, 200, 300)).empty(); }, timeoutMs);
-    return reply;
-}
 
 FfmpegStreams::Description twoProgramsWithNit()
 {

@@ -27,18 +27,6 @@ size_t count(const std::string &text, const std::string &piece)
     return found;
 }
 
-// Polls `condition` every 20 ms for up to `timeoutMs`.
-template <typename Condition>
-bool eventually(Condition condition, int timeoutMs = 8000)
-{
-    long long deadline = monotonicMs() + timeoutMs;
-    while (!condition()) {
-        if (monotonicMs() > deadline)
-            return false;
-        usleep(20000);
-    }
-    return true;
-}
 
 bool joined(const VirtualBoard &board, const std::string &group, const std::string &interface = "eth0")
 {

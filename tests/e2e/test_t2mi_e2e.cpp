@@ -23,24 +23,7 @@ namespace {
 
 std::string text(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-template <typename Condition>
-bool eventually(Condition condition, int timeoutMs = 10000)
-{
-    long long deadline = monotonicMs() + timeoutMs;
-    while (!condition()) {
-        if (monotonicMs() > deadline)
-            return false;
-        usleep(20000);
-    }
-    return true;
-}
 
-std::string askUntilAnswered(VirtualBoard &board, const std::string &command, int timeoutMs = 10000)
-{
-    std::string reply;
-    eventually([&] { return !(reply = board.ask(command, 200, 300)).empty(); }, timeoutMs);
-    return reply;
-}
 
 // The inner stream's SDT, and every T2-MI packet of the outer stream.
 struct T2miStream {

@@ -145,6 +145,13 @@ long long monotonicMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::string askUntilAnswered(VirtualBoard &board, const std::string &command, int timeoutMs)
+{
+    std::string reply;
+    eventually([&] { return !(reply = board.ask(command, 200, 300)).empty(); }, timeoutMs);
+    return reply;
+}
+
 bool waitForFile(const std::string &path, int timeoutMs)
 {
     long long deadline = monotonicMs() + timeoutMs;

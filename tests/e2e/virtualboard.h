@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 // The simulated board the end-to-end tests run the real daemon on: a
@@ -129,6 +130,24 @@ private:
 
 // Milliseconds on a monotonic clock.
 long long monotonicMs();
+
+// Polls `condition` every 20 ms until it holds or `timeoutMs` passed;
+// whether it held.
+template <typename Condition>
+bool eventually(Condition condition, int timeoutMs = 10000)
+{
+    const long long deadline = monotonicMs() + timeoutMs;
+    while (!condition()) {
+        if (monotonicMs() > deadline)
+            return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+// Asks until the reply is not empty (a table the scan has not reached yet
+// gives silence), for up to `timeoutMs`; the last reply.
+std::string askUntilAnswered(VirtualBoard &board, const std::string &command, int timeoutMs = 10000);
 // Waits up to `timeoutMs` for a file to exist; true when it does.
 bool waitForFile(const std::string &path, int timeoutMs);
 std::string readFile(const std::string &path);
