@@ -247,7 +247,7 @@ TEST(StreamMeasurement, CountsTheDroppedPacketsAsDiscontinuities)
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     const std::string stream = writeStream(board);
     EXPECT_EQ(board.silence("server=UDP 239.10.1.3 5000\n"), "");
-    EXPECT_EQ(board.silence("getethernetmes?\n", 100).size(), 28u);
+    EXPECT_EQ(board.ask("getethernetmes?\n"), staleReply) << "starts the capture";
     // Five video packets in seven at 200 datagrams a second: 1000 video
     // packets a second, one in 20 of them left out: 50 a second.
     const Sender sender{"239.10.1.3", 5000, false, 200, {"--drop-every", "20", "--drop-pid", "0x100"}};
