@@ -12,6 +12,12 @@ constexpr const char *portDevice = "eth0";
 constexpr const char *vlanDevice = "eth0.";
 constexpr size_t deviceNameMax = 255;
 constexpr int readTimeoutMs = 100;
+// In immediate mode libpcap hands packets over one ring slot at a time,
+// a slot per frame. Its default of 2 MiB is some 1300 slots, 14 ms of a
+// 1 Gbit/s stream of full frames, and the capture thread is not always
+// scheduled that soon; 64 MiB bridges about half a second (on a veth it
+// took 2 Gbit/s without a drop, where 32 MiB dropped now and then at 1).
+constexpr int captureBufferBytes = 64 * 1024 * 1024;
 constexpr useconds_t settleMicros = 50000;
 
 } // namespace
@@ -74,13 +80,15 @@ void ETHERNETMeasurement::start(bool vlanOn)
     }
 
     // Timestamps from the adapter, to the microsecond; packets handed over
-    // at once, and the loop wakes at least every 100 ms.
+    // at once, and the loop wakes at least every 100 ms; a ring that holds
+    // a while of the stream.
     qDebug().nospace() << "pcap_set_tstamp_type (0=success): "
                        << pcap_set_tstamp_type(handle, PCAP_TSTAMP_ADAPTER_UNSYNCED);
     qDebug().nospace() << "pcap_set_tstamp_precision (0=success): "
                        << pcap_set_tstamp_precision(handle, PCAP_TSTAMP_PRECISION_MICRO);
     qDebug().nospace() << "pcap_set_timeout (0=success): " << pcap_set_timeout(handle, readTimeoutMs);
     qDebug().nospace() << "pcap_set_immediate_mode (0=success): " << pcap_set_immediate_mode(handle, 1);
+    qDebug().nospace() << "pcap_set_buffer_size (0=success): " << pcap_set_buffer_size(handle, captureBufferBytes);
     qDebug().nospace() << "pcap_activate (0=success): " << pcap_activate(handle);
     usleep(settleMicros);
 

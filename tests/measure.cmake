@@ -32,6 +32,14 @@ find_package(benchmark REQUIRED)
 add_executable(bench_measure bench/bench_measure.cpp)
 target_link_libraries(bench_measure PRIVATE z540_measure z540_streamframes benchmark::benchmark)
 
+# The capture beside tcpdump on a veth at increasing rates (built, not a
+# test; root). pcap_loop is wrapped to count what the measurement sees.
+add_executable(capture_rate bench/capture_rate.cpp)
+target_link_libraries(capture_rate PRIVATE z540_measure)
+target_link_options(capture_rate PRIVATE -Wl,--wrap=pcap_loop)
+target_compile_definitions(capture_rate PRIVATE Z540_TSSEND="$<TARGET_FILE:tssend>")
+add_dependencies(capture_rate tssend)
+
 # The capture on a veth between two network namespaces (root only).
 add_executable(capture_probe measure/capture_probe.cpp)
 target_link_libraries(capture_probe PRIVATE z540_measure z540_streamframes)

@@ -1,0 +1,281 @@
+// How fast a stream the measurement keeps up with: two network namespaces
+// joined by a veth (the board's eth0 and the network's peer0), tssend in
+// the network's namespace at increasing datagram rates, the measurement
+// (ETHERNETMeasurement, in this process, moved into the board's namespace)
+// and tcpdump capturing the same stream on the same eth0 at the same time.
+// For each rate it prints the datagrams sent, those eth0 received, those the
+// measurement's callback saw and libpcap's drop counter of its handle, and
+// what tcpdump captured and dropped. Needs root, tcpdump and tssend.
+//
+//   capture_rate [SECONDS_PER_RATE] [RATE...]
+//
+// The measurement's packets are counted by wrapping pcap_loop at link time
+// (-Wl,--wrap=pcap_loop): the wrapper keeps the handle for pcap_stats and
+// counts every packet on its way to the measurement's own callback.
+
+#include "measure/ethernetmeasurement.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#ifndef Z540_TSSEND
+#error "Z540_TSSEND names the tssend executable"
+#endif
+
+extern "C" int __real_pcap_loop(pcap_t *handle, int count, pcap_handler callback, u_char *user);
+
+namespace {
+
+std::atomic<long long> packetsSeen{0};
+std::atomic<pcap_t *> measuredHandle{nullptr};
+pcap_handler measurementCallback = nullptr;
+
+void countingCallback(u_char *user, const pcap_pkthdr *header, const u_char *bytes)
+{
+    packetsSeen.fetch_add(1, std::memory_order_relaxed);
+    measurementCallback(user, header, bytes);
+}
+
+} // namespace
+
+extern "C" int __wrap_pcap_loop(pcap_t *handle, int count, pcap_handler callback, u_char *user)
+{
+    measurementCallback = callback;
+    measuredHandle = handle;
+    const int result = __real_pcap_loop(handle, count, countingCallback, user);
+    measuredHandle = nullptr;
+    return result;
+}
+
+namespace {
+
+const std::string group = "239.10.2.1";
+const std::string port = "5000";
+constexpr int frameLength = 14 + 20 + 8 + 7 * 188;
+
+std::string boardNs, peerNs;
+
+std::string output(const std::string &command)
+{
+    std::string text;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char chunk[512];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+            text.append(chunk, n);
+        pclose(pipe);
+    }
+    return text;
+}
+
+bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+void removeNamespaces()
+{
+    run("ip netns del " + boardNs);
+    run("ip netns del " + peerNs);
+}
+
+bool makeNamespaces()
+{
+    const std::string id = std::to_string(getpid());
+    boardNs = "z540cr-board-" + id;
+    peerNs = "z540cr-net-" + id;
+    const std::string boardEnd = "zcrb" + id, peerEnd = "zcrp" + id;
+    return run("ip netns add " + boardNs) && run("ip netns add " + peerNs) &&
+           run("ip link add " + boardEnd + " type veth peer name " + peerEnd) &&
+           run("ip link set " + boardEnd + " netns " + boardNs) && run("ip link set " + peerEnd + " netns " + peerNs) &&
+           run("ip -n " + boardNs + " link set " + boardEnd + " name eth0") &&
+           run("ip -n " + peerNs + " link set " + peerEnd + " name peer0") &&
+           run("ip -n " + boardNs + " addr add 10.254.41.50/24 dev eth0") &&
+           run("ip -n " + peerNs + " addr add 10.254.41.1/24 dev peer0") &&
+           run("ip -n " + boardNs + " link set eth0 up") && run("ip -n " + peerNs + " link set peer0 up");
+}
+
+bool enterBoardNamespace()
+{
+    const int fd = open(("/run/netns/" + boardNs).c_str(), O_RDONLY);
+    const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0)
+        close(fd);
+    return entered;
+}
+
+long long eth0Received()
+{
+    return std::atoll(output("ip netns exec " + boardNs + " cat /sys/class/net/eth0/statistics/rx_packets").c_str());
+}
+
+// A stream whose counters run on when it is sent again from its start.
+std::string writeStream()
+{
+    const std::string path = "/tmp/z540-capture-rate-" + std::to_string(getpid()) + ".ts";
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 16 * 7; ++i) {
+        unsigned char packet[188];
+        std::fill(packet, packet + 188, 0xFF);
+        packet[0] = 0x47;
+        packet[1] = 0x01;
+        packet[2] = 0x00;
+        packet[3] = static_cast<unsigned char>(0x10 | (i & 0x0F));
+        out.write(reinterpret_cast<const char *>(packet), sizeof packet);
+    }
+    return path;
+}
+
+struct Tcpdump {
+    pid_t pid = -1;
+    std::string log;
+};
+
+// tcpdump writing the stream to /dev/null, as it is usually run (packets
+// handed over a block at a time) or in immediate mode, as the measurement.
+Tcpdump startTcpdump(bool immediate)
+{
+    Tcpdump tcpdump;
+    tcpdump.log = "/tmp/z540-capture-rate-" + std::to_string(getpid()) + (immediate ? ".immediate" : ".tcpdump");
+    std::remove(tcpdump.log.c_str());
+    tcpdump.pid = fork();
+    if (tcpdump.pid == 0) {
+        const int log = open(tcpdump.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        const std::string filter = "host " + group + " and port " + port;
+        execlp("ip", "ip", "netns", "exec", boardNs.c_str(), "tcpdump", "-n", immediate ? "--immediate-mode" : "-q",
+               "-i", "eth0", "-w", "/dev/null", filter.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // tcpdump says "listening on" once its capture is open.
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream log(tcpdump.log);
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        if (text.find("listening on") != std::string::npos)
+            break;
+        usleep(20000);
+    }
+    return tcpdump;
+}
+
+// Ends tcpdump and reads its closing counts.
+void stopTcpdump(const Tcpdump &tcpdump, long long *captured, long long *dropped)
+{
+    kill(tcpdump.pid, SIGINT);
+    waitpid(tcpdump.pid, nullptr, 0);
+    std::ifstream log(tcpdump.log);
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    auto countBefore = [&](const std::string &words) {
+        const size_t at = text.find(words);
+        if (at == std::string::npos)
+            return -1LL;
+        size_t start = text.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        return std::atoll(text.c_str() + start);
+    };
+    *captured = countBefore(" packets captured");
+    *dropped = countBefore(" packets dropped by kernel");
+    std::remove(tcpdump.log.c_str());
+}
+
+// The datagrams all the senders sent, from their closing lines.
+long long datagramsSent(const std::string &sendersOutput)
+{
+    long long sent = 0;
+    for (size_t at = sendersOutput.find("tssend: "); at != std::string::npos;
+         at = sendersOutput.find("tssend: ", at + 1))
+        sent += std::atoll(sendersOutput.c_str() + at + 8);
+    return sent;
+}
+
+// One tssend keeps up with some 40000 datagrams a second; higher rates
+// are shared among several, all sending to the stream's group and port.
+constexpr long ratePerSender = 40000;
+
+std::string sendersCommand(const std::string &stream, long rate, double seconds)
+{
+    const long senders = (rate + ratePerSender - 1) / ratePerSender;
+    std::string command = "ip netns exec " + peerNs + " sh -c '";
+    for (long i = 0; i < senders; ++i)
+        command += std::string(Z540_TSSEND) + " --loop --iface peer0 --rate " + std::to_string(double(rate) / senders) +
+                   " --seconds " + std::to_string(seconds) + " " + stream + " " + group + ":" + port + " & ";
+    return command + "wait' 2>&1";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "capture_rate: network namespaces need root\n");
+        return 1;
+    }
+    if (!run("command -v tcpdump")) {
+        std::fprintf(stderr, "capture_rate: no tcpdump (scripts/bootstrap installs it)\n");
+        return 1;
+    }
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
+    std::vector<long> rates;
+    for (int i = 2; i < argc; ++i)
+        rates.push_back(std::atol(argv[i]));
+    if (rates.empty())
+        rates = {1000, 10000, 30000, 60000, 92000, 120000, 160000, 220000, 300000};
+
+    if (!makeNamespaces() || !enterBoardNamespace()) {
+        std::fprintf(stderr, "capture_rate: cannot set up the namespaces\n");
+        removeNamespaces();
+        return 1;
+    }
+    const std::string stream = writeStream();
+    std::printf("%gs per rate, %d-byte frames; counts in datagrams; Mbit/s on the wire over the sending time\n", seconds,
+                frameLength);
+    std::printf("%9s %7s %9s %9s %9s %8s %9s %8s %9s %8s\n", "rate/s", "Mbit/s", "sent", "eth0 rx", "measured",
+                "pcapdrop", "tcpdump", "dropped", "tcpdumpIM", "dropped");
+
+    ETHERNETMeasurement measurement;
+    measurement.load(UDP, "host " + group + " && port " + port);
+    for (long rate : rates) {
+        measurement.start(false);
+        if (!measurement.m_running) {
+            std::fprintf(stderr, "capture_rate: the measurement did not start\n");
+            break;
+        }
+        packetsSeen = 0;
+        const Tcpdump tcpdump = startTcpdump(false);
+        const Tcpdump immediateTcpdump = startTcpdump(true);
+        const long long receivedBefore = eth0Received();
+        timespec begin, end;
+        clock_gettime(CLOCK_MONOTONIC, &begin);
+        const std::string sender = output(sendersCommand(stream, rate, seconds));
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        const double sendingSeconds = (end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) / 1e9;
+        usleep(1500000); // what is still queued reaches the captures (tcpdump's blocks time out after 1 s)
+        const long long received = eth0Received() - receivedBefore;
+        pcap_stat stats{};
+        if (pcap_t *handle = measuredHandle.load())
+            pcap_stats(handle, &stats);
+        const long long seen = packetsSeen.load();
+        measurement.stop();
+        long long tcpdumpCaptured = 0, tcpdumpDropped = 0, immediateCaptured = 0, immediateDropped = 0;
+        stopTcpdump(tcpdump, &tcpdumpCaptured, &tcpdumpDropped);
+        stopTcpdump(immediateTcpdump, &immediateCaptured, &immediateDropped);
+        const long long sent = datagramsSent(sender);
+        const double megabits = sent * 8.0 * frameLength / sendingSeconds / 1e6;
+        std::printf("%9ld %7.0f %9lld %9lld %9lld %8u %9lld %8lld %9lld %8lld\n", rate, megabits, sent, received, seen,
+                    stats.ps_drop, tcpdumpCaptured, tcpdumpDropped, immediateCaptured, immediateDropped);
+        std::fflush(stdout);
+    }
+    std::remove(stream.c_str());
+    removeNamespaces();
+    return 0;
+}

@@ -1,0 +1,543 @@
+// The stream measurement on the virtual board: a sender in the network's
+// namespace sends a transport stream at a known datagram rate to the
+// stream's group, and "getiat?" and "getethernetmes?" must report what was
+// sent. The expected values come from the sender's settings, or from the
+// test's own computation of the windows over the frames sent.
+
+#include "tspacket.h"
+#include "virtualboard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int tsPacketsPerDatagram = 7;
+constexpr int ethernetIpUdpLength = 14 + 20 + 8;
+constexpr int rtpHeaderLength = 12;
+constexpr uint16_t videoPid = 0x100;
+constexpr uint16_t audioPid = 0x101;
+
+#define REQUIRE_NETWORK(board)                                                                                         \
+    if (!(board).hasNetwork())                                                                                         \
+    GTEST_SKIP() << VirtualBoard::noNetworkReason()
+
+// One TS packet of `pid`, payload only, with counter `cc`.
+void appendTsPacket(Bytes &stream, uint16_t pid, uint8_t cc)
+{
+    stream.push_back(tsSyncByte);
+    stream.push_back(static_cast<uint8_t>(pid >> 8));
+    stream.push_back(static_cast<uint8_t>(pid));
+    stream.push_back(static_cast<uint8_t>(0x10 | (cc & 0x0F)));
+    stream.insert(stream.end(), tsPacketSize - tsHeaderSize, tsStuffingByte);
+}
+
+// 112 packets, in each group of seven five video, one audio and one null
+// packet: every PID has a multiple of 16 packets, so the counters run on
+// without a break when the stream is sent again from its start.
+Bytes loopableStream()
+{
+    Bytes stream;
+    uint8_t videoCc = 0, audioCc = 0, nullCc = 0;
+    for (int group = 0; group < 16; ++group) {
+        for (int i = 0; i < 5; ++i)
+            appendTsPacket(stream, videoPid, videoCc++);
+        appendTsPacket(stream, audioPid, audioCc++);
+        appendTsPacket(stream, tsNullPid, nullCc++);
+    }
+    return stream;
+}
+
+std::string writeStream(const VirtualBoard &board)
+{
+    const std::string path = board.workDir() + "/loopable.ts";
+    const Bytes stream = loopableStream();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    return path;
+}
+
+struct Sender {
+    std::string group;
+    int port = 5000;
+    bool rtp = false;
+    double rate = 200; // datagrams per second
+    std::vector<std::string> extra; // further tssend options
+};
+
+void startSender(VirtualBoard &board, const std::string &stream, const Sender &sender)
+{
+    std::vector<std::string> arguments{"--loop", "--rate", std::to_string(sender.rate), "--iface", "peer0"};
+    if (sender.rtp)
+        arguments.push_back("--rtp");
+    arguments.insert(arguments.end(), sender.extra.begin(), sender.extra.end());
+    arguments.push_back(stream);
+    arguments.push_back(sender.group + ":" + std::to_string(sender.port));
+    board.startInPeer(Z540_TSSEND, arguments);
+}
+
+// Bits per second on the wire of a stream of full datagrams.
+double wireBitRate(const Sender &sender)
+{
+    const int frame = ethernetIpUdpLength + (sender.rtp ? rtpHeaderLength : 0) + tsPacketsPerDatagram * 188;
+    return frame * 8.0 * sender.rate;
+}
+
+using Results = std::array<int32_t, 7>;
+
+// The 28 bytes of "getethernetmes?", or nothing when the reply is not 28 bytes.
+std::optional<Results> parseResults(const std::string &reply)
+{
+    if (reply.size() != 28)
+        return std::nullopt;
+    Results results{};
+    for (size_t i = 0; i < results.size(); ++i) {
+        uint32_t word = 0;
+        for (int byte = 3; byte >= 0; --byte)
+            word = (word << 8) | static_cast<uint8_t>(reply[i * 4 + byte]);
+        results[i] = static_cast<int32_t>(word);
+    }
+    return results;
+}
+
+std::optional<Results> measure(VirtualBoard &board) { return parseResults(board.ask("getethernetmes?\n")); }
+
+// The values of a "getiat?" reply, each "%lld;"; a malformed reply fails the test.
+std::vector<long long> parseIats(const std::string &reply)
+{
+    std::vector<long long> values;
+    size_t at = 0;
+    while (at < reply.size()) {
+        const size_t end = reply.find(';', at);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "an inter-arrival time without its ';' at byte " << at << " of " << reply.size();
+            break;
+        }
+        const std::string number = reply.substr(at, end - at);
+        char *last = nullptr;
+        const long long value = std::strtoll(number.c_str(), &last, 10);
+        if (number.empty() || *last != '\0' || number != std::to_string(value)) {
+            ADD_FAILURE() << "not a decimal integer: '" << number << "'";
+            break;
+        }
+        values.push_back(value);
+        at = end + 1;
+    }
+    return values;
+}
+
+// Silence is a reply here (no records yet): waits only a second for it to begin.
+std::vector<long long> iats(VirtualBoard &board) { return parseIats(board.ask("getiat?\n", 200, 1000)); }
+
+long long median(std::vector<long long> values)
+{
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+bool within(double value, double expected, double fraction)
+{
+    return value >= expected * (1 - fraction) && value <= expected * (1 + fraction);
+}
+
+std::string results(const std::optional<Results> &r)
+{
+    if (!r)
+        return "no 28-byte reply";
+    std::string text;
+    for (int32_t value : *r)
+        text += std::to_string(value) + " ";
+    return text;
+}
+
+const std::string staleReply = std::string(24, '\0') + std::string("\x0a\0\0\0", 4);
+
+// Median of the captured spacings once a hundred are there.
+long long medianIat(VirtualBoard &board)
+{
+    std::vector<long long> values;
+    eventually([&] { return (values = iats(board)).size() >= 100; });
+    return values.empty() ? 0 : median(values);
+}
+
+// Waits for a window measured on the sender's steady stream: fresh, its
+// bit rate within 5 % of the sender's wire rate, and a delay factor of a
+// buffer drained at that rate: about one spacing, here taken as under
+// 100 ms (at the start, when the drain rate is still 0, it is near 1000 ms).
+std::optional<Results> settledResults(VirtualBoard &board, const Sender &sender)
+{
+    std::optional<Results> r;
+    eventually([&] {
+        r = measure(board);
+        return r && (*r)[0] == 1 && within((*r)[1], wireBitRate(sender), 0.05) && (*r)[2] < 100;
+    });
+    return r;
+}
+
+struct StreamCase {
+    const char *name;
+    const char *protocol;
+    Sender sender;
+};
+
+void PrintTo(const StreamCase &c, std::ostream *out) { *out << c.name; }
+
+class StreamMeasurement : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamMeasurement, ReportsTheSendersSpacingAndRate)
+{
+    const StreamCase &c = GetParam();
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string stream = writeStream(board);
+    EXPECT_EQ(board.silence(std::string("server=") + c.protocol + " " + c.sender.group + " " +
+                            std::to_string(c.sender.port) + "\n"),
+              "");
+    EXPECT_EQ(board.silence("getiat?\n"), "") << "the request that starts the capture has no records yet";
+    ASSERT_NE(board.daemonStderr().find("------------------pcap start output ------------------"), std::string::npos)
+        << board.daemonStderr();
+    startSender(board, stream, c.sender);
+
+    const double spacingMicros = 1e6 / c.sender.rate;
+    EXPECT_TRUE(within(static_cast<double>(medianIat(board)), spacingMicros, 0.10)) << spacingMicros;
+
+    const std::optional<Results> r = settledResults(board, c.sender);
+    ASSERT_TRUE(r && (*r)[0] == 1 && within((*r)[1], wireBitRate(c.sender), 0.05))
+        << results(r) << " wanted a bit rate of " << wireBitRate(c.sender);
+    EXPECT_TRUE((*r)[2] >= 1 && (*r)[2] < 100) << "delay factor " << (*r)[2];
+    EXPECT_EQ((*r)[3], 0) << "discontinuities";
+    EXPECT_EQ((*r)[4], 188);
+    EXPECT_EQ((*r)[5], tsPacketsPerDatagram);
+    EXPECT_EQ((*r)[6], 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriages, StreamMeasurement,
+                         ::testing::Values(StreamCase{"Udp", "UDP", Sender{"239.10.1.1", 5000, false, 200, {}}},
+                                           StreamCase{"Rtp", "RTP", Sender{"239.10.1.2", 5004, true, 250, {}}}),
+                         [](const ::testing::TestParamInfo<StreamCase> &info) { return info.param.name; });
+
+TEST(StreamMeasurement, CountsTheDroppedPacketsAsDiscontinuities)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string stream = writeStream(board);
+    EXPECT_EQ(board.silence("server=UDP 239.10.1.3 5000\n"), "");
+    EXPECT_EQ(board.ask("getethernetmes?\n"), staleReply) << "starts the capture";
+    // Five video packets in seven at 200 datagrams a second: 1000 video
+    // packets a second, one in 20 of them left out: 50 a second.
+    const Sender sender{"239.10.1.3", 5000, false, 200, {"--drop-every", "20", "--drop-pid", "0x100"}};
+    startSender(board, stream, sender);
+
+    std::optional<Results> r;
+    EXPECT_TRUE(eventually([&] {
+        r = measure(board);
+        return r && (*r)[0] == 1 && (*r)[3] >= 40 && (*r)[3] <= 60;
+    })) << results(r);
+}
+
+TEST(StreamMeasurement, ReportsZerosOnceTheStreamHasStopped)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string stream = writeStream(board);
+    EXPECT_EQ(board.silence("server=UDP 239.10.1.4 5000\n"), "");
+    EXPECT_EQ(board.ask("getethernetmes?\n"), staleReply) << "nothing received yet";
+    const Sender sender{"239.10.1.4", 5000, false, 200, {"--count", "600"}};
+    startSender(board, stream, sender);
+
+    std::optional<Results> r = settledResults(board, sender);
+    ASSERT_TRUE(r && (*r)[0] == 1) << results(r);
+    const std::string peerLog = board.workDir() + "/peer.log";
+    ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("tssend: 600 datagrams") != std::string::npos; }))
+        << readFile(peerLog);
+    EXPECT_TRUE(eventually([&] { return board.ask("getethernetmes?\n") == staleReply; }));
+    EXPECT_EQ(board.ask("getethernetmes?\n"), staleReply);
+}
+
+TEST(StreamMeasurement, CableOutIsNotConnectedAndTheMeasurementComesBack)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string stream = writeStream(board);
+    EXPECT_EQ(board.silence("server=UDP 239.10.1.5 5000\n"), "");
+    EXPECT_EQ(board.silence("getiat?\n"), "");
+    const Sender sender{"239.10.1.5", 5000, false, 200, {}};
+    startSender(board, stream, sender);
+    std::optional<Results> r = settledResults(board, sender);
+    ASSERT_TRUE(r && (*r)[0] == 1) << results(r);
+
+    board.unplug();
+    EXPECT_TRUE(eventually([&] { return board.ask("getiat?\n") == "not connected\n"; }));
+    EXPECT_EQ(board.ask("getethernetmes?\n"), "not connected\n");
+
+    board.plug();
+    r = settledResults(board, sender);
+    EXPECT_TRUE(r && (*r)[0] == 1) << results(r);
+}
+
+TEST(StreamMeasurement, ANewStreamAddressReloadsTheCapture)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string stream = writeStream(board);
+    const Sender first{"239.10.1.6", 5000, false, 200, {}};
+    const Sender second{"239.10.1.7", 5002, false, 400, {}};
+    EXPECT_EQ(board.silence("server=UDP 239.10.1.6 5000\n"), "");
+    EXPECT_EQ(board.silence("getiat?\n"), "");
+    startSender(board, stream, first);
+    EXPECT_TRUE(within(static_cast<double>(medianIat(board)), 5000, 0.10));
+
+    // The first sender goes on; the second one sends to the new address.
+    EXPECT_EQ(board.silence("server=UDP 239.10.1.7 5002\n"), "");
+    EXPECT_EQ(board.silence("getiat?\n"), "") << "the reloaded capture starts without records";
+    const std::string log = board.daemonStderr();
+    const size_t secondLoad = log.rfind("------------------pcap load ------------------");
+    ASSERT_NE(secondLoad, std::string::npos) << log;
+    EXPECT_NE(log.find("------------------pcap load ------------------"), secondLoad) << "loaded once per address";
+    EXPECT_NE(log.find("------------------pcap start output ------------------", secondLoad), std::string::npos)
+        << log.substr(secondLoad);
+    startSender(board, stream, second);
+
+    EXPECT_TRUE(within(static_cast<double>(medianIat(board)), 2500, 0.10)) << "the new stream's spacing only";
+    const std::optional<Results> r = settledResults(board, second);
+    EXPECT_TRUE(r && within((*r)[1], wireBitRate(second), 0.05)) << results(r) << " wanted " << wireBitRate(second);
+}
+
+TEST(StreamMeasurement, GetiatWritesTheNewest1024Records)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string stream = writeStream(board);
+    EXPECT_EQ(board.silence("server=UDP 239.10.1.8 5000\n"), "");
+    EXPECT_EQ(board.silence("getiat?\n"), "");
+    startSender(board, stream, Sender{"239.10.1.8", 5000, false, 1000, {}});
+
+    size_t most = 0;
+    std::vector<long long> values;
+    EXPECT_TRUE(eventually([&] {
+        values = iats(board);
+        most = std::max(most, values.size());
+        return values.size() == 1024;
+    })) << values.size();
+    for (int again = 0; again < 3; ++again)
+        most = std::max(most, iats(board).size());
+    EXPECT_EQ(most, 1024u) << "never more than the newest 1024";
+    ASSERT_FALSE(values.empty());
+    EXPECT_TRUE(within(static_cast<double>(median(values)), 1000, 0.10)) << median(values);
+}
+
+// A recorded stream replayed by tcpreplay from the network's namespace:
+// UDP datagrams of seven TS packets to 239.10.1.9:5000, in bursts of ten
+// 4 ms apart with 67 ms between the bursts.
+constexpr const char *replayGroup = "239.10.1.9";
+constexpr int replayPort = 5000;
+constexpr int replayDatagrams = 400;
+constexpr int64_t replayFrameLength = ethernetIpUdpLength + tsPacketsPerDatagram * 188;
+
+int64_t replayGap(int datagram) { return datagram % 10 == 0 ? 67000 : 4000; }
+
+void put16(Bytes &out, size_t at, uint16_t value)
+{
+    out[at] = static_cast<uint8_t>(value >> 8);
+    out[at + 1] = static_cast<uint8_t>(value);
+}
+
+// Ethernet, IPv4 (checksum filled in) and UDP around `payload`.
+Bytes udpFrame(const Bytes &payload)
+{
+    Bytes frame{0x01, 0x00, 0x5e, 0x0a, 0x01, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00};
+    Bytes ip{0x45, 0, 0, 0, 0, 0, 0x40, 0, 1, 17, 0, 0, 10, 254, 40, 1, 239, 10, 1, 9};
+    put16(ip, 2, static_cast<uint16_t>(20 + 8 + payload.size()));
+    uint32_t sum = 0;
+    for (size_t i = 0; i < ip.size(); i += 2)
+        sum += (ip[i] << 8) | ip[i + 1];
+    while (sum > 0xFFFF)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    put16(ip, 10, static_cast<uint16_t>(~sum));
+    Bytes udp(8, 0);
+    put16(udp, 0, 40000);
+    put16(udp, 2, replayPort);
+    put16(udp, 4, static_cast<uint16_t>(8 + payload.size()));
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    frame.insert(frame.end(), udp.begin(), udp.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+template <typename Value>
+void putNative(std::ofstream &out, Value value)
+{
+    out.write(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+// Writes the trace as a pcap file (microsecond timestamps, Ethernet) and
+// returns the gaps between its datagrams; the first entry is the first
+// datagram's whole timestamp.
+std::vector<int64_t> writeReplayTrace(const std::string &path)
+{
+    std::ofstream out(path, std::ios::binary);
+    putNative<uint32_t>(out, 0xa1b2c3d4);
+    putNative<uint16_t>(out, 2);
+    putNative<uint16_t>(out, 4);
+    putNative<int32_t>(out, 0);
+    putNative<uint32_t>(out, 0);
+    putNative<uint32_t>(out, 65535);
+    putNative<uint32_t>(out, 1);
+
+    const Bytes stream = loopableStream();
+    size_t position = 0;
+    int64_t micros = 1700000000LL * 1000000;
+    std::vector<int64_t> gaps{micros};
+    for (int d = 0; d < replayDatagrams; ++d) {
+        if (d > 0) {
+            micros += replayGap(d);
+            gaps.push_back(replayGap(d));
+        }
+        Bytes payload;
+        for (int i = 0; i < tsPacketsPerDatagram; ++i, position = (position + tsPacketSize) % stream.size())
+            payload.insert(payload.end(), stream.begin() + position, stream.begin() + position + tsPacketSize);
+        const Bytes frame = udpFrame(payload);
+        putNative<uint32_t>(out, static_cast<uint32_t>(micros / 1000000));
+        putNative<uint32_t>(out, static_cast<uint32_t>(micros % 1000000));
+        putNative<uint32_t>(out, static_cast<uint32_t>(frame.size()));
+        putNative<uint32_t>(out, static_cast<uint32_t>(frame.size()));
+        out.write(reinterpret_cast<const char *>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    }
+    return gaps;
+}
+
+// One closed measurement window.
+struct Window {
+    size_t closingPacket;
+    int64_t bitrate;     // bits per second
+    int64_t delayFactor; // milliseconds
+    int64_t margin;      // how far from one second the window's length was, either way, in microseconds
+};
+
+// The windows over packets of `frameLength` bytes arriving `gaps` apart,
+// from a process that had seen no packet before. A packet fills the
+// virtual buffer with its bits; the buffer drains at the bit rate of the
+// previous window from the start of the current one and never goes below
+// empty. A window closes on the packet that takes it past one second; its
+// delay factor is the buffer's span (largest fill after a packet less the
+// smallest before one) in milliseconds at its bit rate, at least 1.
+std::vector<Window> windows(const std::vector<int64_t> &gaps, int64_t frameLength)
+{
+    std::vector<Window> closed;
+    const int64_t bits = 8 * frameLength;
+    int64_t elapsed = 0, received = 0, drainRate = 0;
+    int64_t lowest = INT32_MAX, highest = 0;
+    for (size_t i = 0; i < gaps.size(); ++i) {
+        const int64_t before = std::max<int64_t>(0, received - elapsed * drainRate / 1000000);
+        lowest = std::min(lowest, before);
+        highest = std::max(highest, before + bits);
+        const int64_t elapsedBefore = elapsed;
+        elapsed += gaps[i];
+        received += bits;
+        if (elapsed <= 1000000)
+            continue;
+        drainRate = received * 1000000 / elapsed;
+        const int64_t delayFactor = drainRate > 0 ? std::max<int64_t>(1, (highest - lowest) * 1000 / drainRate) : 1;
+        closed.push_back({i, drainRate, delayFactor, std::min(elapsed - 1000000, 1000000 - elapsedBefore)});
+        elapsed = received = 0;
+        lowest = INT32_MAX;
+        highest = 0;
+    }
+    return closed;
+}
+
+TEST(StreamMeasurement, AReplayedTraceGivesTheWindowsComputedOverIt)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    if (std::system("command -v tcpreplay >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no tcpreplay (scripts/bootstrap installs it)";
+    const std::string trace = board.workDir() + "/replay.pcap";
+    const std::vector<int64_t> traceGaps = writeReplayTrace(trace);
+    const std::vector<Window> traceWindows = windows(traceGaps, replayFrameLength);
+    ASSERT_GE(traceWindows.size(), 3u);
+
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    EXPECT_EQ(board.silence(std::string("server=UDP ") + replayGroup + " " + std::to_string(replayPort) + "\n"), "");
+    EXPECT_EQ(board.ask("getethernetmes?\n"), staleReply) << "starts the capture";
+    board.startInPeer("tcpreplay", {"--preload-pcap", "-i", "peer0", trace});
+    const std::string peerLog = board.workDir() + "/peer.log";
+    ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("Actual: ") != std::string::npos; }, 20000))
+        << readFile(peerLog);
+    // The last window stays fresh for a second or more after the last packet.
+    const std::optional<Results> r = measure(board);
+    const std::vector<long long> captured = iats(board);
+    ASSERT_TRUE(r && (*r)[0] == 1) << results(r);
+    ASSERT_EQ(captured.size(), traceGaps.size()) << readFile(peerLog);
+    EXPECT_EQ((*r)[3], 0);
+    EXPECT_EQ((*r)[4], 188);
+    EXPECT_EQ((*r)[5], tsPacketsPerDatagram);
+
+    // Over the spacings the board captured, the computation gives exactly
+    // the board's last window.
+    const std::vector<int64_t> capturedGaps(captured.begin(), captured.end());
+    const std::vector<Window> capturedWindows = windows(capturedGaps, replayFrameLength);
+    ASSERT_FALSE(capturedWindows.empty());
+    EXPECT_EQ((*r)[1], capturedWindows.back().bitrate);
+    EXPECT_EQ((*r)[2], capturedWindows.back().delayFactor);
+
+    // The board's window and the trace's window that closes on the same
+    // packet, and the one before each.
+    ASSERT_GE(capturedWindows.size(), 3u);
+    const Window &boardLast = capturedWindows.back();
+    const Window &boardBefore = capturedWindows[capturedWindows.size() - 2];
+    const auto same = std::find_if(traceWindows.begin(), traceWindows.end(),
+                                   [&](const Window &w) { return w.closingPacket == boardLast.closingPacket; });
+    ASSERT_TRUE(same != traceWindows.end() && same != traceWindows.begin())
+        << "the board's last window closed on packet " << boardLast.closingPacket << ", none of the trace's did";
+    ASSERT_EQ(std::prev(same)->closingPacket, boardBefore.closingPacket);
+
+    // The replay's jitter over a window: how far the captured arrival
+    // times stray from the trace's, from the window's start. (tcpreplay
+    // sleeps from one packet to the next and runs late by some tens of
+    // microseconds a packet.)
+    auto jitterOver = [&](size_t after, size_t closing) {
+        int64_t drift = 0, jitter = 0;
+        for (size_t i = after + 1; i <= closing; ++i) {
+            drift += capturedGaps[i] - traceGaps[i];
+            jitter = std::max(jitter, std::abs(drift));
+        }
+        return jitter;
+    };
+    const size_t twoBefore = capturedWindows[capturedWindows.size() - 3].closingPacket;
+    const int64_t jitter = jitterOver(boardBefore.closingPacket, boardLast.closingPacket);
+    const int64_t jitterBefore = jitterOver(twoBefore, boardBefore.closingPacket);
+    std::cout << "replay jitter " << jitter << " us (window before " << jitterBefore << " us); board " << (*r)[1]
+              << " bit/s, " << (*r)[2] << " ms; trace " << same->bitrate << " bit/s, " << same->delayFactor << " ms\n";
+    ASSERT_LT(std::max(jitter, jitterBefore), std::min(same->margin, std::prev(same)->margin))
+        << "the replay is too jittery to compare with the trace";
+
+    // The window's length is off by the jitter at most, and so is its bit
+    // rate by that share. A buffer fill is off by the jitter's worth of
+    // drain, plus the drain rate's own error (the window before's jitter)
+    // over the window; the span takes that twice.
+    const double bitrateTolerance = 1 + same->bitrate * static_cast<double>(jitter) / 1e6;
+    const double delayFactorTolerance = 1 + 2 * (jitter + 1.1 * jitterBefore) / 1000.0 +
+                                        same->delayFactor * static_cast<double>(jitter) / 1e6;
+    EXPECT_NEAR((*r)[1], same->bitrate, bitrateTolerance);
+    EXPECT_NEAR((*r)[2], same->delayFactor, delayFactorTolerance);
+}
+
+} // namespace
