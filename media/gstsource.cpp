@@ -45,10 +45,10 @@ GstElement *makeUdpsrc(const std::string &address, const std::string &port, GstC
 // has no int property of that name.
 bool valueInRange(GstElement *element, const char *name, int wanted, int *value)
 {
-    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
-    if (!spec || !G_IS_PARAM_SPEC_INT(spec))
+    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+    if (!pspec || !G_IS_PARAM_SPEC_INT(pspec))
         return false;
-    const GParamSpecInt *range = G_PARAM_SPEC_INT(spec);
+    const GParamSpecInt *range = G_PARAM_SPEC_INT(pspec);
     *value = wanted;
     if (wanted < range->minimum || wanted > range->maximum) {
         qDebug() << "t2mi:" << name << wanted << "is outside" << range->minimum << "to" << range->maximum

@@ -37,7 +37,7 @@ static GstStaticPadTemplate sinkTemplate =
 G_DEFINE_TYPE(GstTestSink, gst_test_sink, GST_TYPE_BASE_SINK);
 GST_ELEMENT_REGISTER_DEFINE(kmssink, "kmssink", GST_RANK_NONE, GST_TYPE_TEST_SINK);
 
-static void gst_test_sink_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec)
+static void gst_test_sink_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
 {
     GstTestSink *self = GST_TEST_SINK(object);
     switch (id) {
@@ -47,12 +47,12 @@ static void gst_test_sink_set_property(GObject *object, guint id, const GValue *
         GST_OBJECT_UNLOCK(self);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
 }
 
-static void gst_test_sink_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec)
+static void gst_test_sink_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
     GstTestSink *self = GST_TEST_SINK(object);
     switch (id) {
@@ -62,7 +62,7 @@ static void gst_test_sink_get_property(GObject *object, guint id, GValue *value,
         GST_OBJECT_UNLOCK(self);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         break;
     }
 }
