@@ -56,6 +56,12 @@ std::string queryAddress(unsigned long requestCode)
 
 } // namespace
 
+system_config::~system_config()
+{
+    if (m_linkSocket != -1)
+        close(m_linkSocket);
+}
+
 void system_config::SetAlsaVolume()
 {
     int status = system("amixer sset 'PCM' 80%");
@@ -87,16 +93,19 @@ void system_config::GetIpNetmask(std::string *out)
 
 bool system_config::ethernetConneted()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd == -1) {
-        qDebug() << "Socket failed. Errno =" << errno;
-        return false;
+    // The link is tested on every pass of the command loop: one socket
+    // serves all the tests instead of a new one each time.
+    if (m_linkSocket == -1) {
+        m_linkSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_linkSocket == -1) {
+            qDebug() << "Socket failed. Errno =" << errno;
+            return false;
+        }
     }
     struct ifreq request;
     bool named = prepareRequest(&request);
-    int result = named ? ioctl(fd, SIOCGIFFLAGS, &request) : -1;
+    int result = named ? ioctl(m_linkSocket, SIOCGIFFLAGS, &request) : -1;
     int error = named ? errno : ENAMETOOLONG;
-    close(fd);
     if (result != 0) {
         qDebug() << "Ioctl failed. Errno =" << error;
         return false;

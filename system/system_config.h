@@ -7,6 +7,11 @@ struct MyData;
 // Small operations on the host. One instance, `systconf`.
 class system_config {
 public:
+    system_config() = default;
+    ~system_config();
+    system_config(const system_config &) = delete;
+    system_config &operator=(const system_config &) = delete;
+
     // The two mixer controls of the sound card.
     void SetAlsaVolume();
     // Recreates the port's connection with the record's static address.
@@ -28,4 +33,8 @@ public:
     // Runs ping with the words after the first of `commandLine`, without a
     // shell, and returns what it printed on its standard output.
     std::string Ping(std::string commandLine);
+
+private:
+    // The socket the link test asks the kernel through, opened on first use.
+    int m_linkSocket = -1;
 };
