@@ -6,6 +6,7 @@
 
 #include "plugin/gstpciesink.h"
 
+#include "plugin/pciedevice.h"
 #include "system/boardpaths.h"
 
 #include <cerrno>
@@ -17,10 +18,7 @@ GST_DEBUG_CATEGORY_STATIC(gst_pcie_sink_debug);
 
 struct _GstPcieSink {
     GstBaseSink parent;
-    gchar *device; // property "device"
-    int fd;        // open while started, -1 otherwise
-    GstPoll *poll;
-    GstPollFD pollFd;
+    PcieDevice device;
 };
 
 enum { PROP_0, PROP_DEVICE };
@@ -33,87 +31,46 @@ GST_ELEMENT_REGISTER_DEFINE(pciesink, "pciesink", GST_RANK_NONE, GST_TYPE_PCIE_S
 
 static void gst_pcie_sink_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
 {
-    GstPcieSink *self = GST_PCIE_SINK(object);
-    switch (id) {
-    case PROP_DEVICE:
-        GST_OBJECT_LOCK(self);
-        g_free(self->device);
-        self->device = g_value_dup_string(value);
-        GST_OBJECT_UNLOCK(self);
-        break;
-    default:
+    if (id == PROP_DEVICE)
+        pcie_device_set_path(GST_OBJECT(object), &GST_PCIE_SINK(object)->device, value);
+    else
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
-    }
 }
 
 static void gst_pcie_sink_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
-    GstPcieSink *self = GST_PCIE_SINK(object);
-    switch (id) {
-    case PROP_DEVICE:
-        GST_OBJECT_LOCK(self);
-        g_value_set_string(value, self->device);
-        GST_OBJECT_UNLOCK(self);
-        break;
-    default:
+    if (id == PROP_DEVICE)
+        pcie_device_get_path(GST_OBJECT(object), &GST_PCIE_SINK(object)->device, value);
+    else
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
-    }
 }
 
 static void gst_pcie_sink_finalize(GObject *object)
 {
-    GstPcieSink *self = GST_PCIE_SINK(object);
-    g_free(self->device);
-    gst_poll_free(self->poll);
+    pcie_device_finalize(&GST_PCIE_SINK(object)->device);
     G_OBJECT_CLASS(gst_pcie_sink_parent_class)->finalize(object);
 }
 
 static gboolean gst_pcie_sink_start(GstBaseSink *base)
 {
-    GstPcieSink *self = GST_PCIE_SINK(base);
-    GST_OBJECT_LOCK(self);
-    gchar *device = g_strdup(self->device);
-    GST_OBJECT_UNLOCK(self);
-    // Non-blocking: a FIFO without a reader fails at once instead of
-    // holding the state change.
-    self->fd = open(device, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (self->fd == -1) {
-        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE, ("Could not open the PCIe stream device \"%s\".", device),
-                          ("open: %s", g_strerror(errno)));
-        g_free(device);
-        return FALSE;
-    }
-    g_free(device);
-    gst_poll_fd_init(&self->pollFd);
-    self->pollFd.fd = self->fd;
-    gst_poll_add_fd(self->poll, &self->pollFd);
-    gst_poll_fd_ctl_write(self->poll, &self->pollFd, TRUE);
-    gst_poll_set_flushing(self->poll, FALSE);
-    return TRUE;
+    return pcie_device_open(GST_ELEMENT(base), &GST_PCIE_SINK(base)->device, TRUE);
 }
 
 static gboolean gst_pcie_sink_stop(GstBaseSink *base)
 {
-    GstPcieSink *self = GST_PCIE_SINK(base);
-    if (self->fd != -1) {
-        gst_poll_remove_fd(self->poll, &self->pollFd);
-        close(self->fd);
-        self->fd = -1;
-    }
+    pcie_device_close(&GST_PCIE_SINK(base)->device);
     return TRUE;
 }
 
 static gboolean gst_pcie_sink_unlock(GstBaseSink *base)
 {
-    gst_poll_set_flushing(GST_PCIE_SINK(base)->poll, TRUE);
+    pcie_device_set_flushing(&GST_PCIE_SINK(base)->device, TRUE);
     return TRUE;
 }
 
 static gboolean gst_pcie_sink_unlock_stop(GstBaseSink *base)
 {
-    gst_poll_set_flushing(GST_PCIE_SINK(base)->poll, FALSE);
+    pcie_device_set_flushing(&GST_PCIE_SINK(base)->device, FALSE);
     return TRUE;
 }
 
@@ -126,7 +83,7 @@ static GstFlowReturn gst_pcie_sink_render(GstBaseSink *base, GstBuffer *buffer)
     GstFlowReturn result = GST_FLOW_OK;
     gsize written = 0;
     while (written < map.size) {
-        ssize_t count = write(self->fd, map.data + written, map.size - written);
+        ssize_t count = write(self->device.fd, map.data + written, map.size - written);
         if (count > 0) {
             written += static_cast<gsize>(count);
             continue;
@@ -137,7 +94,7 @@ static GstFlowReturn gst_pcie_sink_render(GstBaseSink *base, GstBuffer *buffer)
             result = GST_FLOW_ERROR;
             break;
         }
-        if (gst_poll_wait(self->poll, GST_CLOCK_TIME_NONE) < 0 && errno == EBUSY) {
+        if (!pcie_device_wait(&self->device)) {
             result = GST_FLOW_FLUSHING;
             break;
         }
@@ -158,10 +115,7 @@ static void gst_pcie_sink_class_init(GstPcieSinkClass *klass)
 
     g_object_class_install_property(
         objectClass, PROP_DEVICE,
-        g_param_spec_string("device", "Device", "Xillybus write device that takes the stream to the FPGA",
-                            boardpaths::pcieWriteDevice,
-                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                     GST_PARAM_MUTABLE_READY)));
+        pcie_device_param("Xillybus write device that takes the stream to the FPGA", boardpaths::pcieWriteDevice));
 
     gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
     gst_element_class_set_static_metadata(elementClass, "PCIe stream sink", "Sink/Video",
@@ -179,9 +133,7 @@ static void gst_pcie_sink_class_init(GstPcieSinkClass *klass)
 
 static void gst_pcie_sink_init(GstPcieSink *self)
 {
-    self->device = g_strdup(boardpaths::pcieWriteDevice);
-    self->fd = -1;
-    self->poll = gst_poll_new(TRUE);
+    pcie_device_init(&self->device, boardpaths::pcieWriteDevice);
     // The FPGA takes the stream as it comes: no clock sync.
     gst_base_sink_set_sync(GST_BASE_SINK(self), FALSE);
 }

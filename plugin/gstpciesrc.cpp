@@ -6,6 +6,7 @@
 
 #include "plugin/gstpciesrc.h"
 
+#include "plugin/pciedevice.h"
 #include "system/boardpaths.h"
 
 #include <cerrno>
@@ -18,10 +19,7 @@ GST_DEBUG_CATEGORY_STATIC(gst_pcie_src_debug);
 
 struct _GstPcieSrc {
     GstPushSrc parent;
-    gchar *device; // property "device"
-    int fd;        // open while started, -1 otherwise
-    GstPoll *poll;
-    GstPollFD pollFd;
+    PcieDevice device;
 };
 
 enum { PROP_0, PROP_DEVICE };
@@ -34,87 +32,46 @@ GST_ELEMENT_REGISTER_DEFINE(pciesrc, "pciesrc", GST_RANK_NONE, GST_TYPE_PCIE_SRC
 
 static void gst_pcie_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
 {
-    GstPcieSrc *self = GST_PCIE_SRC(object);
-    switch (id) {
-    case PROP_DEVICE:
-        GST_OBJECT_LOCK(self);
-        g_free(self->device);
-        self->device = g_value_dup_string(value);
-        GST_OBJECT_UNLOCK(self);
-        break;
-    default:
+    if (id == PROP_DEVICE)
+        pcie_device_set_path(GST_OBJECT(object), &GST_PCIE_SRC(object)->device, value);
+    else
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
-    }
 }
 
 static void gst_pcie_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
-    GstPcieSrc *self = GST_PCIE_SRC(object);
-    switch (id) {
-    case PROP_DEVICE:
-        GST_OBJECT_LOCK(self);
-        g_value_set_string(value, self->device);
-        GST_OBJECT_UNLOCK(self);
-        break;
-    default:
+    if (id == PROP_DEVICE)
+        pcie_device_get_path(GST_OBJECT(object), &GST_PCIE_SRC(object)->device, value);
+    else
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
-    }
 }
 
 static void gst_pcie_src_finalize(GObject *object)
 {
-    GstPcieSrc *self = GST_PCIE_SRC(object);
-    g_free(self->device);
-    gst_poll_free(self->poll);
+    pcie_device_finalize(&GST_PCIE_SRC(object)->device);
     G_OBJECT_CLASS(gst_pcie_src_parent_class)->finalize(object);
 }
 
 static gboolean gst_pcie_src_start(GstBaseSrc *base)
 {
-    GstPcieSrc *self = GST_PCIE_SRC(base);
-    GST_OBJECT_LOCK(self);
-    gchar *device = g_strdup(self->device);
-    GST_OBJECT_UNLOCK(self);
-    // Non-blocking, so that a FIFO without a writer yet does not hold the
-    // state change; the reads below wait for data instead.
-    self->fd = open(device, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (self->fd == -1) {
-        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not open the PCIe stream device \"%s\".", device),
-                          ("open: %s", g_strerror(errno)));
-        g_free(device);
-        return FALSE;
-    }
-    g_free(device);
-    gst_poll_fd_init(&self->pollFd);
-    self->pollFd.fd = self->fd;
-    gst_poll_add_fd(self->poll, &self->pollFd);
-    gst_poll_fd_ctl_read(self->poll, &self->pollFd, TRUE);
-    gst_poll_set_flushing(self->poll, FALSE);
-    return TRUE;
+    return pcie_device_open(GST_ELEMENT(base), &GST_PCIE_SRC(base)->device, FALSE);
 }
 
 static gboolean gst_pcie_src_stop(GstBaseSrc *base)
 {
-    GstPcieSrc *self = GST_PCIE_SRC(base);
-    if (self->fd != -1) {
-        gst_poll_remove_fd(self->poll, &self->pollFd);
-        close(self->fd);
-        self->fd = -1;
-    }
+    pcie_device_close(&GST_PCIE_SRC(base)->device);
     return TRUE;
 }
 
 static gboolean gst_pcie_src_unlock(GstBaseSrc *base)
 {
-    gst_poll_set_flushing(GST_PCIE_SRC(base)->poll, TRUE);
+    pcie_device_set_flushing(&GST_PCIE_SRC(base)->device, TRUE);
     return TRUE;
 }
 
 static gboolean gst_pcie_src_unlock_stop(GstBaseSrc *base)
 {
-    gst_poll_set_flushing(GST_PCIE_SRC(base)->poll, FALSE);
+    pcie_device_set_flushing(&GST_PCIE_SRC(base)->device, FALSE);
     return TRUE;
 }
 
@@ -135,12 +92,12 @@ static GstFlowReturn gst_pcie_src_create(GstPushSrc *push, GstBuffer **out)
     // read as ended, while the wait holds until a writer brings data.
     ssize_t count;
     do {
-        if (gst_poll_wait(self->poll, GST_CLOCK_TIME_NONE) < 0 && errno == EBUSY) {
+        if (!pcie_device_wait(&self->device)) {
             gst_buffer_unmap(buffer, &map);
             gst_buffer_unref(buffer);
             return GST_FLOW_FLUSHING;
         }
-        count = read(self->fd, map.data, blocksize);
+        count = read(self->device.fd, map.data, blocksize);
     } while (count < 0 && (errno == EAGAIN || errno == EINTR));
     gst_buffer_unmap(buffer, &map);
 
@@ -172,10 +129,7 @@ static void gst_pcie_src_class_init(GstPcieSrcClass *klass)
 
     g_object_class_install_property(
         objectClass, PROP_DEVICE,
-        g_param_spec_string("device", "Device", "Xillybus read device the FPGA's transport stream comes from",
-                            boardpaths::pcieReadDevice,
-                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                     GST_PARAM_MUTABLE_READY)));
+        pcie_device_param("Xillybus read device the FPGA's transport stream comes from", boardpaths::pcieReadDevice));
 
     gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
     gst_element_class_set_static_metadata(elementClass, "PCIe stream source", "Source/Video",
@@ -194,9 +148,7 @@ static void gst_pcie_src_class_init(GstPcieSrcClass *klass)
 
 static void gst_pcie_src_init(GstPcieSrc *self)
 {
-    self->device = g_strdup(boardpaths::pcieReadDevice);
-    self->fd = -1;
-    self->poll = gst_poll_new(TRUE);
+    pcie_device_init(&self->device, boardpaths::pcieReadDevice);
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_BYTES);
 }
