@@ -38,8 +38,11 @@ std::string makeStream(std::vector<FfmpegStreams::Program> programs)
     return FfmpegStreams().stream(description);
 }
 
-void sendLooped(VirtualBoard &board, const std::string &stream, const std::string &group, int port)
+// Selects the stream with "server=" and loops it to the board from the
+// network's side.
+void receiveLooped(VirtualBoard &board, const std::string &stream, const std::string &group, int port)
 {
+    EXPECT_EQ(board.silence("server=UDP " + group + " " + std::to_string(port) + "\n"), "");
     board.startInPeer(Z540_TSSEND,
                       {"--loop", "--rate", "400", "--iface", "peer0", stream, group + ":" + std::to_string(port)});
 }
@@ -62,8 +65,7 @@ TEST(Play, DecodesTheChosenProgramAndSwitchesWithoutAScan)
     REQUIRE_BOARD_WITH_NETWORK(board);
     const std::string stream = makeStream({program(5, 320, 240), program(9, 176, 144)});
     ASSERT_EQ(board.start(), "HELLO !\r\n");
-    EXPECT_EQ(board.silence("server=UDP 239.20.0.1 5010\n"), "");
-    sendLooped(board, stream, "239.20.0.1", 5010);
+    receiveLooped(board, stream, "239.20.0.1", 5010);
 
     EXPECT_EQ(board.silence("play=5\n"), "");
     ASSERT_TRUE(eventually([&] { return shows(board, 320, 240); })) << board.display().frames;
@@ -100,8 +102,7 @@ TEST_P(InfoEbs, ReportsTheCodedStreamsAndThePictureSize)
     const std::string stream = makeStream({c.program});
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     EXPECT_EQ(board.ask("!07_E_&\n"), "*32_e.DI:0000_0000_0000_0000_0000_0000_0000_0000_$") << "no source";
-    EXPECT_EQ(board.silence("server=UDP 239.20.0.2 5012\n"), "");
-    sendLooped(board, stream, "239.20.0.2", 5012);
+    receiveLooped(board, stream, "239.20.0.2", 5012);
     EXPECT_EQ(board.silence("play=" + std::to_string(c.program.serviceId) + "\n"), "");
     std::string reply;
     EXPECT_TRUE(eventually([&] { return (reply = board.ask("!07_E_&\n")) == c.reply; }, 15000)) << reply;
@@ -128,8 +129,7 @@ TEST(Play, DecoderSkipsTheH264Parser)
     REQUIRE_BOARD_WITH_NETWORK(board);
     const std::string stream = makeStream({program(1, 320, 240, "libx264", "mp2")});
     ASSERT_EQ(board.start(), "HELLO !\r\n");
-    EXPECT_EQ(board.silence("server=UDP 239.20.0.3 5014\n"), "");
-    sendLooped(board, stream, "239.20.0.3", 5014);
+    receiveLooped(board, stream, "239.20.0.3", 5014);
     EXPECT_EQ(board.silence("play=1\n"), "");
     ASSERT_TRUE(eventually([&] { return board.daemonStdout().find("Factory-select: h264parse") != std::string::npos; }));
     EXPECT_EQ(board.daemonStdout().find("element-added: h264parse"), std::string::npos) << "considered, skipped";
@@ -181,7 +181,7 @@ private:
 
 TEST(Ebs, ScansPlaysAndReportsThePcieStream)
 {
-    if (!FfmpegStreams().unavailableReason().empty())
+    if (!FfmpegStreams::unavailableReason().empty())
         GTEST_SKIP() << FfmpegStreams::unavailableReason();
     VirtualBoard board;
     const std::string stream = makeStream({program(5, 320, 240), program(9, 176, 144)});
@@ -206,18 +206,13 @@ TEST(Ebs, ScansPlaysAndReportsThePcieStream)
     EXPECT_TRUE(eventually([&] { return board.ask("!07_A_&\n") == "*17_a.FL:02_NS:02$_DS:0a"; }));
 }
 
-} // namespace
-
-namespace {
-
 TEST(Play, WhileAScanRunsTheScanGoesOnBesideTheDecoder)
 {
     VirtualBoard board;
     REQUIRE_BOARD_WITH_NETWORK(board);
     const std::string stream = makeStream({program(3, 320, 240), program(9, 176, 144)});
     ASSERT_EQ(board.start(), "HELLO !\r\n");
-    EXPECT_EQ(board.silence("server=UDP 239.20.0.4 5016\n"), "");
-    sendLooped(board, stream, "239.20.0.4", 5016);
+    receiveLooped(board, stream, "239.20.0.4", 5016);
     EXPECT_EQ(board.silence("scancur\n"), "");
     ASSERT_TRUE(eventually([&] { return !board.ask("streaminfo?\n", 200, 300).empty(); }));
 
