@@ -1,0 +1,153 @@
+#include "network.h"
+
+#include "replies.h"
+
+#include "app/globals.h"
+#include "app/mydata.h"
+#include "app/serialport.h"
+#include "measure/ethernetmeasurement.h"
+#include "media/gstsource.h"
+#include "system/network.h"
+#include "system/system_config.h"
+#include "system/tools.h"
+
+#include <QDebug>
+
+#include <cstdio>
+
+using commands::notConnected;
+using commands::reply;
+using commands::stopMeasurement;
+
+namespace {
+
+// The steps "getiat?" and "getethernetmes?" share: the pipeline of the
+// active source stopped, the capture (re)loaded and started on the
+// stream. False when the link is down ("not connected\n" is sent).
+bool startMeasurement()
+{
+    if (instance)
+        instance->stop();
+    std::string address = data.streamAddress;
+    std::string port = data.streamPort;
+    removeLineEnds(&address);
+    removeLineEnds(&port);
+    const std::string filter = "host " + address + " && port " + port;
+    if (!systconf.ethernetConneted()) {
+        reply(notConnected);
+        return false;
+    }
+    if (ethMes->m_filter != filter || ethMes->m_protocol != data.streamProtocol) {
+        ethMes->stop();
+        ethMes->load(data.streamProtocol, filter);
+    }
+    if (!ethMes->m_running)
+        ethMes->start(data.vlanOn);
+    return true;
+}
+
+// The text from `from` up to the next ";" after it, or to the end.
+std::string upToSemicolon(const std::string &text, size_t from)
+{
+    size_t end = text.find(';', from);
+    return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+} // namespace
+
+void Uart_GetInterface()
+{
+    qDebug() << "GETinterface\n";
+    if (!systconf.ethernetConneted()) {
+        reply(notConnected);
+        return;
+    }
+    std::string address;
+    std::string netmask;
+    systconf.GetIpAddress(&address);
+    systconf.GetIpNetmask(&netmask);
+    removeLineEnds(&address);
+    removeLineEnds(&netmask);
+    reply(address + " " + netmask + "\n");
+}
+
+void Uart_SetInterface(std::string argument)
+{
+    qDebug() << "SETinterface\n";
+
+    const size_t ethtool = argument.find("ethtool");
+    if (ethtool != std::string::npos) {
+        std::vector<std::string> words = splitWords(upToSemicolon(argument, ethtool));
+        words.erase(words.begin()); // the word "ethtool" itself: the program is ethtool
+        runTool("ethtool", words);
+    }
+
+    const std::string vlanKey = "vlan_id=";
+    const size_t vlan = argument.find(vlanKey);
+    if (vlan != std::string::npos) {
+        data.vlanId = upToSemicolon(argument, vlan + vlanKey.size());
+        removeLineEnds(&data.vlanId);
+        data.vlanOn = true;
+    } else {
+        data.vlanOn = false;
+    }
+
+    if (argument.find("dhcp") != std::string::npos) {
+        systconf.SetDHCPOn(&data);
+    } else {
+        data.dhcpOn = false;
+        const size_t blank = argument.find(' ');
+        data.staticIp = blank == std::string::npos ? argument : argument.substr(0, blank);
+        data.staticNetmask = blank == std::string::npos ? argument : argument.substr(blank + 1);
+        removeLineEnds(&data.staticIp);
+        removeLineEnds(&data.staticNetmask);
+        systconf.SetupInterfaceIP(&data);
+    }
+    stopMeasurement();
+}
+
+void Uart_GetIAT()
+{
+    qDebug() << "GETiat\n";
+    if (!startMeasurement())
+        return;
+    std::vector<pcap_measured_value_struct> records;
+    ethMes->getBuffer(&records);
+    for (const pcap_measured_value_struct &record : records) {
+        char text[32];
+        int length = std::snprintf(text, sizeof(text), "%lld;", static_cast<long long>(record.iat));
+        uart.SerialPortWrite(text, length);
+    }
+}
+
+void Uart_GetEthernetMeasurement()
+{
+    qDebug() << "GETethernetmes\n";
+    if (!startMeasurement())
+        return;
+    std::vector<int> values;
+    ethMes->getMeasure(&values);
+    std::string bytes;
+    for (int value : values) {
+        const uint32_t word = static_cast<uint32_t>(value);
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes += static_cast<char>((word >> shift) & 0xff);
+    }
+    reply(bytes);
+}
+
+void Uart_IpStatus()
+{
+    qDebug() << "IPStatus\n";
+    std::string status = net.GetIpStatus();
+    reply(status);
+    systconf.special_debug(status.data(), static_cast<int>(status.size()));
+}
+
+void Uart_Ping(std::string commandLine)
+{
+    qDebug() << "PINg\n";
+    std::string output = systconf.Ping(commandLine);
+    for (char &byte : output)
+        uart.SerialPortWrite(&byte, 1);
+}
