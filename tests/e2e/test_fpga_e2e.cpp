@@ -62,7 +62,7 @@ TEST(Fpga, AlreadyProgrammedIsRescannedAndReportedDone)
         EXPECT_EQ(readFile(board.path(file)), "1\n") << file;
     const std::string log = board.daemonStderr();
     EXPECT_NE(log.find("FPGA already programmed"), std::string::npos) << log;
-    EXPECT_NE(log.find("VERsion"), std::string::npos);
+    EXPECT_NE(log.find("VERsion\n"), std::string::npos) << log;
     EXPECT_NE(log.find("VERsionEBS"), std::string::npos);
     // No boot update staged: no copy, no sync, no reboot.
     const std::vector<std::string> tools = toolsCalled(board);
