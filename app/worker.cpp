@@ -73,6 +73,9 @@ void referenceMpegtsEnums()
 
 Worker::Worker() : QObject(nullptr)
 {
+    // A staged boot update is applied (and the board rebooted) first.
+    systconf.UpdateBootPartition();
+
     int status = system("nmcli networking on");
     (void)status;
 
@@ -89,6 +92,11 @@ Worker::Worker() : QObject(nullptr)
     gst_init(nullptr, nullptr);
     gst_mpegts_initialize();
     referenceMpegtsEnums();
+
+    const bool fpgaProgrammed = systconf.programFpga();
+    usleep(5000);
+    if (fpgaProgrammed)
+        systconf.pcieRescan();
 
     connect(&timer, SIGNAL(timeout()), this, SLOT(doWork()));
     timer.setSingleShot(true);
@@ -171,6 +179,9 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
     case CommandId::Ping:
         Uart_Ping(argument);
         break;
+    case CommandId::Version:
+        Uart_Version();
+        break;
     case CommandId::SendTs:
         Uart_SendTS();
         break;
@@ -197,6 +208,9 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
         break;
     case CommandId::AudioLevelEbs:
         Uart_AudioLevelEBS();
+        break;
+    case CommandId::VersionEbs:
+        Uart_VersionEBS();
         break;
     case CommandId::PvrRecord:
         Uart_PVR_Record();

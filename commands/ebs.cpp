@@ -1,5 +1,6 @@
 #include "ebs.h"
 
+#include "identity.h"
 #include "replies.h"
 
 #include "app/globals.h"
@@ -177,4 +178,10 @@ void Uart_AudioLevelEBS()
 {
     qDebug() << "AudioLevelEBS\n";
     reply("*07_o.$");
+}
+
+void Uart_VersionEBS()
+{
+    qDebug() << "VERsionEBS\n";
+    reply(VersionReply());
 }

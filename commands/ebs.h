@@ -17,6 +17,8 @@ void Uart_StatusEBS();
 void Uart_InfoEBS();
 // "!16_O_AX:": the audio level frame.
 void Uart_AudioLevelEBS();
+// "!07_V_&": the reply of "version?", not framed.
+void Uart_VersionEBS();
 
 // The codes "!07_E_&" gives for the caps of a coded stream; 0 for none.
 int EbsVideoCode(const GstCaps *caps);

@@ -4,10 +4,14 @@
 
 #include "app/globals.h"
 #include "app/mydata.h"
+#include "system/system_config.h"
 #include "system/tools.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 using commands::reply;
@@ -99,4 +103,21 @@ void Uart_ConsoleCommand(std::string commandLine)
     setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
     int status = system(commandLine.c_str());
     (void)status;
+}
+
+std::string VersionReply()
+{
+    const QByteArray software = QCoreApplication::applicationVersion().toUtf8();
+    const QByteArray fpga = systconf.GetFpgaVersion().toUtf8();
+    char line[200];
+    int length = std::snprintf(line, sizeof(line), "SV: mx8 %s FPGA: %s\n", software.constData(), fpga.constData());
+    if (length < 0)
+        return std::string();
+    return std::string(line, std::min(static_cast<size_t>(length), sizeof(line) - 1));
+}
+
+void Uart_Version()
+{
+    qDebug() << "VERsion\n";
+    reply(VersionReply());
 }

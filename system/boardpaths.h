@@ -22,10 +22,9 @@ constexpr const char *debugSerial = BOARD_PATH("/dev/ttymxc0");
 
 // FPGA configuration
 constexpr const char *spiDevice = BOARD_PATH("/dev/spidev0.0");
-constexpr const char *gpioExport = BOARD_PATH("/sys/class/gpio/export");
-constexpr const char *gpioUnexport = BOARD_PATH("/sys/class/gpio/unexport");
-constexpr const char *gpioDirectionFormat = BOARD_PATH("/sys/class/gpio/gpio%d/direction");
-constexpr const char *gpioValueFormat = BOARD_PATH("/sys/class/gpio/gpio%d/value");
+// The GPIO class directory: "export", "unexport" and "gpio<N>/direction",
+// "gpio<N>/value" under it.
+constexpr const char *gpioClass = BOARD_PATH("/sys/class/gpio");
 constexpr const char *pciRemoveBridge = BOARD_PATH("/sys/bus/pci/devices/0000:01:00.0/remove");
 constexpr const char *pciRemoveRoot = BOARD_PATH("/sys/bus/pci/devices/0000:00:00.0/remove");
 constexpr const char *pciRescan = BOARD_PATH("/sys/bus/pci/rescan");

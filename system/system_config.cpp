@@ -1,6 +1,7 @@
 #include "system_config.h"
 
 #include "boardpaths.h"
+#include "fpga.h"
 #include "network.h"
 #include "tools.h"
 #include "app/globals.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -52,6 +54,14 @@ std::string queryAddress(unsigned long requestCode)
     }
     close(fd);
     return result + "\n";
+}
+
+// Runs a command line through the shell, each to its end; the result is
+// not looked at.
+void runShell(const std::string &commandLine)
+{
+    int status = system(commandLine.c_str());
+    (void)status;
 }
 
 } // namespace
@@ -132,4 +142,36 @@ std::string system_config::Ping(std::string commandLine)
         words.erase(words.begin()); // "ping" or whatever the word was: the program is ping
     ToolOutput output = runTool("ping", words);
     return output.started ? output.standardOutput : std::string();
+}
+
+void system_config::UpdateBootPartition()
+{
+    DIR *update = opendir(boardpaths::bootUpdateDir);
+    if (!update)
+        return;
+    closedir(update);
+    std::string directory = boardpaths::bootUpdateDir;
+    directory.pop_back(); // the trailing "/"
+    runShell("cp -r " + directory + "/* " + boardpaths::root);
+    runShell("rm -r " + directory);
+    runShell("sync");
+    runShell("reboot");
+}
+
+bool system_config::programFpga()
+{
+    m_fpgaProgrammed = configureFpga(boardFpgaFiles(), spidevTransfer);
+    return m_fpgaProgrammed;
+}
+
+void system_config::pcieRescan()
+{
+    runShell(std::string("echo 1 > ") + boardpaths::pciRemoveBridge);
+    runShell(std::string("echo 1 > ") + boardpaths::pciRemoveRoot);
+    runShell(std::string("echo 1 > ") + boardpaths::pciRescan);
+}
+
+QString system_config::GetFpgaVersion()
+{
+    return bitfileVersion(boardpaths::fpgaBitfile, m_fpgaProgrammed);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <string>
 
 struct MyData;
@@ -34,7 +36,21 @@ public:
     // shell, and returns what it printed on its standard output.
     std::string Ping(std::string commandLine);
 
+    // Applies a staged boot update, when its directory is there: copies it
+    // over the root, removes it, syncs and reboots.
+    void UpdateBootPartition();
+    // Configures the FPGA unless its done pin says it is already; true when
+    // it is configured at the end.
+    bool programFpga();
+    // Removes the FPGA's PCIe device and the root port, then rescans the bus.
+    void pcieRescan();
+    // The bitfile's build date and time with the done state, or why there
+    // is none.
+    QString GetFpgaVersion();
+
 private:
+    // The FPGA was found or left configured by programFpga.
+    bool m_fpgaProgrammed = false;
     // The socket the link test asks the kernel through, opened on first use.
     int m_linkSocket = -1;
 };

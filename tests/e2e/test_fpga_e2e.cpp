@@ -1,0 +1,131 @@
+// The FPGA on the virtual board: programming at start-up through GPIO
+// sysfs that answers like the kernel's, the PCIe rescan, the version
+// commands, and a staged boot update.
+
+#include "gpiosysfs.h"
+#include "simulatedfpga.h"
+#include "virtualboard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<uint8_t> bitfile = makeBitfile(10000, 100, 300, versionWord(5, 3, 2021, 14, 7, 9));
+const char *const pciFiles[] = {"/sys/bus/pci/devices/0000:01:00.0/remove",
+                                "/sys/bus/pci/devices/0000:00:00.0/remove", "/sys/bus/pci/rescan"};
+
+// The board with a bitfile, the PCI directories, an SPI device that is a
+// plain file, and the done pin preset.
+struct FpgaBoard {
+    explicit FpgaBoard(const char *donePin)
+        : gpio(board.path("/sys/class/gpio"), {{14, donePin}})
+    {
+        board.writeBoardFile("/home/ydrane/Z540MQX/Z540MQX.bit", bitfile);
+        board.writeBoardFile("/dev/spidev0.0", {});
+        fs::create_directories(board.path("/sys/bus/pci/devices/0000:01:00.0"));
+        fs::create_directories(board.path("/sys/bus/pci/devices/0000:00:00.0"));
+        board.start();
+    }
+    VirtualBoard board;
+    GpioSysfs gpio;
+};
+
+// The stand-ins' log, one tool name per call, in call order.
+std::vector<std::string> toolsCalled(const VirtualBoard &board)
+{
+    std::vector<std::string> tools;
+    std::istringstream log(readFile(board.workDir() + "/standins.log"));
+    for (std::string line; std::getline(log, line);)
+        tools.push_back(line.substr(0, line.find('\t')));
+    return tools;
+}
+
+TEST(Fpga, AlreadyProgrammedIsRescannedAndReportedDone)
+{
+    FpgaBoard fpga("1\n");
+    VirtualBoard &board = fpga.board;
+
+    const std::string expected = "SV: mx8 1.4 FPGA: 5/3/2021 14:7:9 done=OK\n";
+    EXPECT_EQ(board.ask("version?\n"), expected);
+    EXPECT_EQ(board.ask("!07_V_&\n"), expected);
+
+    EXPECT_EQ(fpga.gpio.events(), (std::vector<std::string>{"export 14", "unexport 14"}));
+    for (const char *file : pciFiles)
+        EXPECT_EQ(readFile(board.path(file)), "1\n") << file;
+    const std::string log = board.daemonStderr();
+    EXPECT_NE(log.find("FPGA already programmed"), std::string::npos) << log;
+    EXPECT_NE(log.find("VERsion\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("VERsionEBS"), std::string::npos);
+    // No boot update staged: no copy, no sync, no reboot.
+    const std::vector<std::string> tools = toolsCalled(board);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "sync"), 0);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "reboot"), 0);
+}
+
+TEST(Fpga, FailedProgrammingSkipsTheRescanAndReportsNotDone)
+{
+    FpgaBoard fpga("0\n");
+    VirtualBoard &board = fpga.board;
+
+    const std::string expected = "SV: mx8 1.4 FPGA: 5/3/2021 14:7:9 done=NOK\n";
+    EXPECT_EQ(board.ask("version?\n"), expected);
+    EXPECT_EQ(board.ask("!07_V_&\n"), expected);
+
+    EXPECT_EQ(fpga.gpio.events(),
+              (std::vector<std::string>{"export 14", "export 101", "unexport 101", "unexport 14"}));
+    EXPECT_EQ(fpga.gpio.pinAtUnexport(101).direction, "out");
+    EXPECT_EQ(fpga.gpio.pinAtUnexport(101).value, "101");
+    EXPECT_EQ(fpga.gpio.pinAtUnexport(14).direction, "in");
+    // A plain file takes no SPI request: the first transfer fails and
+    // nothing reaches it.
+    EXPECT_EQ(readFile(board.path("/dev/spidev0.0")), "");
+    const std::string log = board.daemonStderr();
+    EXPECT_NE(log.find("Error while programming FPGA for buffer number 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("FAILED programming FPGA"), std::string::npos);
+    for (const char *file : pciFiles)
+        EXPECT_FALSE(fs::exists(board.path(file))) << file;
+}
+
+TEST(Fpga, WithoutABitfileTheVersionSaysSo)
+{
+    VirtualBoard board;
+    board.start();
+    const std::string expected = "SV: mx8 1.4 FPGA: bitfile not found\n";
+    EXPECT_EQ(board.ask("version?\n"), expected);
+    EXPECT_EQ(board.ask("!07_V_&\n"), expected);
+}
+
+TEST(BootUpdate, CopiesRemovesSyncsAndRebootsBeforeTheRestOfStartUp)
+{
+    VirtualBoard board;
+    const std::vector<uint8_t> image = {'I', 'm', 'a', 'g', 'e', 0, 1, 2};
+    const std::vector<uint8_t> tree = {'d', 't', 'b'};
+    board.writeBoardFile("/home/ydrane/Z540MQX/kernel/boot/Image", image);
+    board.writeBoardFile("/home/ydrane/Z540MQX/kernel/boot/imx8mq-z540.dtb", tree);
+    board.writeBoardFile("/home/ydrane/Z540MQX/kernel/etc/z540-kernel", {'6', '\n'});
+    board.start();
+
+    EXPECT_EQ(readFile(board.path("/boot/Image")), std::string(image.begin(), image.end()));
+    EXPECT_EQ(readFile(board.path("/boot/imx8mq-z540.dtb")), "dtb");
+    EXPECT_EQ(readFile(board.path("/etc/z540-kernel")), "6\n");
+    EXPECT_FALSE(fs::exists(board.path("/home/ydrane/Z540MQX/kernel")));
+    EXPECT_TRUE(fs::exists(board.path("/home/ydrane/Z540MQX")));
+
+    // The stand-in reboot returns, so start-up goes on after it.
+    const std::vector<std::string> tools = toolsCalled(board);
+    ASSERT_GE(tools.size(), 3u);
+    EXPECT_EQ(tools[0], "sync");
+    EXPECT_EQ(tools[1], "reboot");
+    EXPECT_EQ(tools[2], "nmcli");
+    EXPECT_EQ(board.standinCalls("reboot"), (std::vector<std::vector<std::string>>{{}}));
+}
+
+} // namespace
