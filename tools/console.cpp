@@ -9,6 +9,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -36,8 +37,8 @@ const char *const usage =
     "  --script FILE    run the commands of FILE, one line each, and end: a line\n"
     "                   \"COMMAND => TEXT\" is sent again until its decoded reply\n"
     "                   contains TEXT, for up to --wait ms; lines beginning with #\n"
-    "                   are comments. Exits 1 when a reply times out or a TEXT is\n"
-    "                   not seen.\n"
+    "                   are comments and \"sleep MS\" pauses. Exits 1 when a reply\n"
+    "                   times out or a TEXT is not seen.\n"
     "  --plot FILE.png  draw the inter-arrival times of each \"getiat?\" reply there\n"
     "  --side NAME=DEV  show what arrives on DEV (the debug port, for instance) apart,\n"
     "                   each line after \"NAME: \"; may be given more than once\n"
@@ -47,6 +48,7 @@ const char *const usage =
 
 constexpr const char *expectationMark = " => ";
 constexpr int retryPauseMs = 500;
+constexpr const char *sleepWord = "sleep ";
 
 volatile sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
@@ -83,7 +85,7 @@ struct Console {
     void showSides(bool flush = false)
     {
         for (Side &side : sides) {
-            side.partial += side.line->read(0, 0, 1);
+            side.partial += side.line->readAvailable();
             std::string text;
             size_t end;
             while ((end = side.partial.find('\n')) != std::string::npos) {
@@ -168,7 +170,9 @@ int runInteractive(Console &console)
         if (fds[0].revents & (POLLIN | POLLHUP))
             rl_callback_read_char();
         if (fds[1].revents & POLLIN) {
-            const std::string unasked = console.serial.read(0, console.timing.quietMs, console.timing.maxMs);
+            std::string unasked = console.serial.readAvailable();
+            if (!unasked.empty())
+                unasked += console.serial.read(console.timing.quietMs, console.timing.quietMs, console.timing.maxMs);
             if (!unasked.empty())
                 console.print("unasked: " + decode::raw(unasked));
         }
@@ -185,6 +189,17 @@ long long nowMs()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool parseMs(const char *text, int *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || parsed < 0 || parsed > 3600000)
+        return false;
+    *value = int(parsed);
+    return true;
 }
 
 int runScript(Console &console, const std::string &path, int waitMs)
@@ -206,6 +221,19 @@ int runScript(Console &console, const std::string &path, int waitMs)
             while (!expectation.empty() && (expectation.back() == '\r' || expectation.back() == ' '))
                 expectation.pop_back();
             line.erase(mark);
+        }
+        if (line.rfind(sleepWord, 0) == 0) {
+            int pauseMs = 0;
+            if (!parseMs(line.c_str() + std::strlen(sleepWord), &pauseMs)) {
+                console.print("FAILED: not a pause: " + line + "\n");
+                ++failures;
+                continue;
+            }
+            for (long long until = nowMs() + pauseMs; nowMs() < until && !stopRequested;) {
+                console.showSides();
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100LL, until - nowMs() + 1)));
+            }
+            continue;
         }
         const std::vector<std::string> commands = splitCommands(line);
         console.print("> " + line + "\n");
@@ -232,17 +260,6 @@ int runScript(Console &console, const std::string &path, int waitMs)
     if (failures)
         console.print(std::to_string(failures) + " script line(s) failed\n");
     return failures ? 1 : 0;
-}
-
-bool parseMs(const char *text, int *value)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text, &end, 10);
-    if (errno || end == text || *end || parsed < 0 || parsed > 3600000)
-        return false;
-    *value = int(parsed);
-    return true;
 }
 
 } // namespace

@@ -364,15 +364,16 @@ IatStatistics iatStatistics(std::vector<long long> values)
     return statistics;
 }
 
-std::vector<size_t> histogram(const std::vector<long long> &values, size_t bins)
+std::vector<size_t> histogram(const std::vector<long long> &values, size_t bins, long long low, long long high)
 {
     std::vector<size_t> counts(bins, 0);
-    if (values.empty() || bins == 0)
+    if (bins == 0 || high < low)
         return counts;
-    const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    const double width = double(*high - *low) / double(bins);
+    const double width = double(high - low) / double(bins);
     for (long long value : values) {
-        size_t bin = width > 0 ? size_t(double(value - *low) / width) : 0;
+        if (value < low || value > high)
+            continue;
+        const size_t bin = width > 0 ? size_t(double(value - low) / width) : 0;
         counts[std::min(bin, bins - 1)]++;
     }
     return counts;
@@ -388,15 +389,16 @@ std::string iats(const std::string &bytes)
                              s.count, s.min, s.median, s.p99, s.max);
     constexpr size_t bins = 10;
     constexpr size_t barWidth = 50;
-    const std::vector<size_t> counts = histogram(values, bins);
+    const std::vector<size_t> counts = histogram(values, bins, s.min, s.p99);
     const size_t most = *std::max_element(counts.begin(), counts.end());
-    const double width = double(s.max - s.min) / bins;
+    const double width = double(s.p99 - s.min) / bins;
     for (size_t i = 0; i < bins; ++i) {
         const size_t bar = most ? (counts[i] * barWidth + most - 1) / most : 0;
         out += format("  %8.0f us %6zu |%s\n", double(s.min) + width * double(i), counts[i],
                       std::string(bar, '#').c_str());
     }
-    return out;
+    const size_t above = size_t(std::count_if(values.begin(), values.end(), [&](long long v) { return v > s.p99; }));
+    return out + format("  %zu above the p99\n", above);
 }
 
 std::string ebs(const std::string &bytes)

@@ -27,9 +27,11 @@ struct IatStatistics {
     long long min = 0, median = 0, p99 = 0, max = 0;
 };
 IatStatistics iatStatistics(std::vector<long long> values);
-// Counts of `values` in `bins` equal bins from their min to their max.
-std::vector<size_t> histogram(const std::vector<long long> &values, size_t bins);
-// Statistics and a histogram drawn in text.
+// Counts of `values` in `bins` equal bins from `low` to `high`; values
+// outside the range are not counted.
+std::vector<size_t> histogram(const std::vector<long long> &values, size_t bins, long long low, long long high);
+// Statistics and a histogram from the min to the p99 drawn in text (one
+// late packet or the first one after a pause would squash it otherwise).
 std::string iats(const std::string &bytes);
 
 // The EBS replies ("*0C_d.SX", "*17_a...", "*32_e...", "*07_o.$").

@@ -35,7 +35,8 @@ bool writeIatPlot(const std::vector<long long> &values, const std::string &path,
                 pixels[size_t(y) * width + x] = colour;
     };
 
-    const std::vector<size_t> counts = decode::histogram(values, bins);
+    const decode::IatStatistics statistics = decode::iatStatistics(values);
+    const std::vector<size_t> counts = decode::histogram(values, bins, statistics.min, statistics.p99);
     const size_t most = *std::max_element(counts.begin(), counts.end());
     const int plotWidth = width - 2 * margin;
     const int plotHeight = height - 2 * margin;

@@ -160,6 +160,16 @@ std::string SerialLine::read(int firstByteMs, int quietMs, int maxMs)
     }
 }
 
+std::string SerialLine::readAvailable()
+{
+    std::string received;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(m_fd, buffer, sizeof buffer)) > 0)
+        received.append(buffer, size_t(got));
+    return received;
+}
+
 std::string SerialLine::exchange(const std::vector<std::string> &commands, bool expectReply, const Timing &timing)
 {
     if (!write(windowOf(commands)))

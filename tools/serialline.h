@@ -38,6 +38,8 @@ public:
     // Reads what arrives: waits up to `firstByteMs` for the first byte,
     // then until `quietMs` pass without a byte, `maxMs` at most in all.
     std::string read(int firstByteMs, int quietMs, int maxMs);
+    // What has arrived already, without waiting.
+    std::string readAvailable();
     // Sends the window of `commands` and reads its reply; a window that
     // expects a reply waits `timing.firstByteMs` for it, one that does not
     // listens for `timing.silentCommandMs`.

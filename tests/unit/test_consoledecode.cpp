@@ -159,13 +159,23 @@ TEST(ConsoleDecode, InterArrivalStatisticsAndHistogram)
     EXPECT_EQ(s.median, 500);
     EXPECT_EQ(s.p99, 990);
     EXPECT_EQ(s.max, 1000);
-    EXPECT_EQ(decode::histogram(values, 10), std::vector<size_t>(10, 10));
-    EXPECT_EQ(decode::histogram({5, 5, 5}, 4), (std::vector<size_t>{3, 0, 0, 0}));
+    EXPECT_EQ(decode::histogram(values, 10, 10, 1000), std::vector<size_t>(10, 10));
+    EXPECT_EQ(decode::histogram({5, 5, 5}, 4, 5, 5), (std::vector<size_t>{3, 0, 0, 0}));
+    EXPECT_EQ(decode::histogram({1, 5, 9, 500}, 2, 1, 9), (std::vector<size_t>{1, 2}));
 
     const std::string shown = decode::reply("getiat?", "1000;1002;5000;");
     EXPECT_NE(shown.find("count 3, min 1000 us, median 1002 us, p99 5000 us, max 5000 us"), std::string::npos)
         << shown;
     EXPECT_NE(shown.find("|##"), std::string::npos) << shown;
+    // One first packet after a long pause does not squash the histogram.
+    std::vector<long long> withOutlier(200, 1000);
+    withOutlier.push_back(1000000000);
+    std::string outlierText;
+    for (long long v : withOutlier)
+        outlierText += std::to_string(v) + ";";
+    const std::string outlier = decode::reply("getiat?", outlierText);
+    EXPECT_NE(outlier.find("max 1000000000 us"), std::string::npos) << outlier;
+    EXPECT_NE(outlier.find("1 above the p99"), std::string::npos) << outlier;
 
     std::vector<long long> parsed;
     EXPECT_TRUE(decode::parseIats("-3;7;", &parsed));

@@ -117,6 +117,15 @@ TEST_F(PtyLine, WaitsAreBounded)
     EXPECT_LT(reply.size(), 20u);
 }
 
+TEST_F(PtyLine, ReadAvailableTakesWhatCameWithoutWaiting)
+{
+    EXPECT_EQ(m_line.readAvailable(), "");
+    boardSends("debug line\n");
+    pollfd in{m_line.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&in, 1, 2000), 1);
+    EXPECT_EQ(m_line.readAvailable(), "debug line\n");
+}
+
 TEST(ConsoleSerialOpen, ReportsWhatFails)
 {
     SerialLine line;
