@@ -48,6 +48,7 @@ const char *const usage =
 
 constexpr const char *expectationMark = " => ";
 constexpr int retryPauseMs = 500;
+constexpr size_t longestPartialLine = 160;
 constexpr const char *sleepWord = "sleep ";
 
 volatile sig_atomic_t stopRequested = 0;
@@ -95,7 +96,8 @@ struct Console {
                 text += side.name + ": " + line + "\n";
                 side.partial.erase(0, end + 1);
             }
-            if (flush && !side.partial.empty()) {
+            // A port that writes without line ends is shown in pieces.
+            if ((flush || side.partial.size() >= longestPartialLine) && !side.partial.empty()) {
                 text += side.name + ": " + side.partial + "\n";
                 side.partial.clear();
             }
@@ -148,8 +150,11 @@ void onLine(char *typed)
         return;
     add_history(line.c_str());
     bool answered = false;
+    // Readline puts up a fresh prompt once this returns: print plainly.
+    interactiveConsole->interactive = false;
     interactiveConsole->print(interactiveConsole->run(commands, &answered));
     interactiveConsole->showSides();
+    interactiveConsole->interactive = true;
 }
 
 int runInteractive(Console &console)

@@ -254,22 +254,27 @@ void SimBoard::updateSides()
     const SinkRecord shown = m_board.display();
     if (shown.starts == 0 || shown.frames == 0)
         return;
+    // The display's record tells every tenth frame: frames that stop
+    // coming for two seconds mean the pipeline has stopped.
     const long long now = monotonicMs();
-    if (shown.starts != m_fpsStarts || shown.frames < m_fpsSinceFrames) {
-        m_fpsStarts = shown.starts;
-        m_fpsSinceMs = now;
-        m_fpsSinceFrames = shown.frames;
-        return;
+    if (shown.frames != m_displayFrames) {
+        m_displayFrames = shown.frames;
+        m_displayFramesSinceMs = now;
     }
-    if (now - m_fpsSinceMs < 3000)
-        return;
-    std::string codec = "video";
-    for (const FfmpegStreams::Program &program : mainStream().programs)
-        if (program.width == shown.width && program.height == shown.height)
-            codec = codecName(program.videoCodec);
-    const long fps = std::lround((shown.frames - m_fpsSinceFrames) * 1000.0 / double(now - m_fpsSinceMs));
-    const std::string text = std::to_string(shown.width) + "x" + std::to_string(shown.height) + " " + codec + ", " +
-                             std::to_string(fps) + " frames/s";
+    std::string text = "stopped";
+    if (now - m_displayFramesSinceMs < 2000) {
+        std::string codec = "video";
+        for (const FfmpegStreams::Program &program : mainStream().programs)
+            if (program.width == shown.width && program.height == shown.height)
+                codec = codecName(program.videoCodec);
+        text = std::to_string(shown.width) + "x" + std::to_string(shown.height) + " " + codec;
+        int numerator = 0, denominator = 0;
+        const size_t at = shown.caps.empty() ? std::string::npos : shown.caps.back().find("framerate=(fraction)");
+        if (at != std::string::npos &&
+            std::sscanf(shown.caps.back().c_str() + at, "framerate=(fraction)%d/%d", &numerator, &denominator) == 2 &&
+            denominator > 0)
+            text += ", " + std::to_string(std::lround(double(numerator) / denominator)) + " frames/s";
+    }
     if (text != m_displayShown) {
         m_display.write(text + "\n");
         m_displayShown = text;

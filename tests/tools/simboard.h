@@ -83,7 +83,6 @@ private:
     std::string m_pcieFifo;
     size_t m_debugShown = 0;
     std::string m_displayShown;
-    long long m_fpsSinceMs = 0;
-    int m_fpsSinceFrames = 0;
-    int m_fpsStarts = 0;
+    int m_displayFrames = 0;
+    long long m_displayFramesSinceMs = 0;
 };
