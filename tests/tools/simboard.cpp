@@ -118,7 +118,7 @@ FfmpegStreams::Description SimBoard::mainStream()
     FfmpegStreams::Description description;
     description.programs = {one, two};
     description.nit = true;
-    description.seconds = 4;
+    description.seconds = 10; // few loop seams, where the timestamps start again
     description.transportStreamId = 0x540;
     return description;
 }
@@ -255,14 +255,14 @@ void SimBoard::updateSides()
     if (shown.starts == 0 || shown.frames == 0)
         return;
     // The display's record tells every tenth frame: frames that stop
-    // coming for two seconds mean the pipeline has stopped.
+    // coming for three seconds mean the pipeline has stopped.
     const long long now = monotonicMs();
     if (shown.frames != m_displayFrames) {
         m_displayFrames = shown.frames;
         m_displayFramesSinceMs = now;
     }
     std::string text = "stopped";
-    if (now - m_displayFramesSinceMs < 2000) {
+    if (now - m_displayFramesSinceMs < 3000) {
         std::string codec = "video";
         for (const FfmpegStreams::Program &program : mainStream().programs)
             if (program.width == shown.width && program.height == shown.height)
