@@ -82,6 +82,9 @@ public:
     // The processes running in the board's namespace named `name`.
     int processesNamed(const std::string &name) const;
 
+    // The controller's end of the command pty, for a relay to another
+    // line; a test that relays it reads no replies with the calls below.
+    int commandMasterFd() const { return m_commandMaster; }
     // The command line, as the controller sees it.
     void send(const std::string &bytes);
     // Reads until `count` bytes have arrived or `timeoutMs` passed.

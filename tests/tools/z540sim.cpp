@@ -1,104 +1,78 @@
-// A console on the command serial line of the simulated board. Each typed
-// line is sent with "\n" (the escapes \0, \r, \n, \\ and \xHH send other
-// bytes); replies are shown as text when printable, as a hex dump
-// otherwise. What the daemon writes to its debug serial port is shown
-// after "debug:". End with Ctrl-D.
+// The simulated board by hand: the daemon on its virtual board with the
+// test streams flowing, and z540-console on its command line, with the
+// debug port and the display shown apart. Ends on Ctrl-D or Ctrl-C and
+// leaves nothing behind: daemon, senders, namespaces and FIFO go with it.
 
-#include "virtualboard.h"
+#include "simboard.h"
 
-#include <cctype>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <poll.h>
+#include <exception>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-std::string unescape(const std::string &line)
-{
-    std::string out;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] != '\\' || i + 1 == line.size()) {
-            out += line[i];
-            continue;
-        }
-        char c = line[++i];
-        if (c == '0')
-            out += '\0';
-        else if (c == 'n')
-            out += '\n';
-        else if (c == 'r')
-            out += '\r';
-        else if (c == 'x' && i + 2 < line.size() + 0 && std::isxdigit(static_cast<unsigned char>(line[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(line[i + 2]))) {
-            out += static_cast<char>(std::strtol(line.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else
-            out += c;
-    }
-    return out;
-}
+volatile sig_atomic_t stopRequested = 0;
+void requestStop(int) { stopRequested = 1; }
 
-bool printable(const std::string &bytes)
+pid_t startConsole(SimBoard &sim)
 {
-    for (unsigned char c : bytes)
-        if (!std::isprint(c) && c != '\n' && c != '\r' && c != '\t')
-            return false;
-    return true;
-}
-
-void show(const char *label, const std::string &bytes)
-{
-    if (bytes.empty())
-        return;
-    if (printable(bytes)) {
-        std::printf("%s%s", label, bytes.c_str());
-        if (bytes.back() != '\n')
-            std::printf("\n");
-    } else {
-        std::printf("%s%zu bytes\n", label, bytes.size());
-        for (size_t row = 0; row < bytes.size(); row += 16) {
-            std::printf("  %04zx ", row);
-            for (size_t i = row; i < row + 16; ++i)
-                i < bytes.size() ? std::printf(" %02x", static_cast<unsigned char>(bytes[i])) : std::printf("   ");
-            std::printf("  ");
-            for (size_t i = row; i < row + 16 && i < bytes.size(); ++i)
-                std::putchar(std::isprint(static_cast<unsigned char>(bytes[i])) ? bytes[i] : '.');
-            std::printf("\n");
-        }
+    const std::string debug = "debug=" + sim.debugDevice();
+    const std::string display = "display=" + sim.displayDevice();
+    const std::string plot = sim.board().workDir() + "/iat.png";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(Z540_CONSOLE, Z540_CONSOLE, "--side", debug.c_str(), "--side", display.c_str(), "--plot", plot.c_str(),
+              sim.commandDevice().c_str(), static_cast<char *>(nullptr));
+        std::perror(Z540_CONSOLE);
+        _exit(127);
     }
-    std::fflush(stdout);
+    return pid;
 }
 
 } // namespace
 
 int main()
 {
-    VirtualBoard board;
-    std::printf("board root %s, daemon logs in %s\n", board.root().c_str(), board.workDir().c_str());
-    show("", board.start());
-    std::printf("type a command (for example server?), Ctrl-D to end\n");
-    std::fflush(stdout);
+    struct sigaction stop {};
+    stop.sa_handler = requestStop;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    try {
+        std::printf("starting the simulated board (the first run encodes the test stream)\n");
+        std::fflush(stdout);
+        SimBoard sim(Z540_FIXTURES_DIR);
+        VirtualBoard &board = sim.board();
+        std::printf("board root %s, daemon logs in %s\n", board.root().c_str(), board.workDir().c_str());
+        std::printf("the daemon greeted: %s", sim.greeting().c_str());
+        std::printf("%s", sim.describe().c_str());
+        std::printf("the board's stream is UDP 239.0.0.1:1234 from the start: try scancur;streaminfo? or getiat?\n"
+                    "the command line is %s; getiat? plots to %s/iat.png; Ctrl-D or Ctrl-C ends\n",
+                    sim.commandDevice().c_str(), board.workDir().c_str());
+        std::fflush(stdout);
 
-    size_t debugShown = 0;
-    for (;;) {
-        struct pollfd input {STDIN_FILENO, POLLIN, 0};
-        if (poll(&input, 1, 50) > 0) {
-            std::string line;
-            if (!std::getline(std::cin, line))
+        const pid_t console = startConsole(sim);
+        int status = 0;
+        bool consoleEnded = false;
+        while (!stopRequested && !consoleEnded) {
+            consoleEnded = waitpid(console, &status, WNOHANG) == console;
+            sim.updateSides();
+            if (!board.running()) {
+                std::printf("\nthe daemon has ended; see %s/stderr.log\n", board.workDir().c_str());
                 break;
-            board.send(unescape(line) + "\n");
+            }
+            usleep(200000);
         }
-        show("", board.readUntilQuiet(30, 2000));
-        std::string debug = board.debugSerial(0);
-        show("debug: ", debug.substr(debugShown));
-        debugShown = debug.size();
-        if (!board.running()) {
-            std::printf("the daemon has ended; see %s/stderr.log\n", board.workDir().c_str());
-            return 1;
+        if (!consoleEnded) {
+            kill(console, SIGTERM);
+            waitpid(console, &status, 0);
         }
+        std::printf("ending the simulated board\n");
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "z540sim: %s\n", error.what());
+        return 1;
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "ffmpegstreams.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -73,8 +74,19 @@ bool runFfmpeg(const std::vector<std::string> &args, const std::string &logPath)
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return false;
+    // An encoder that hangs is ended: no stream here takes a minute.
+    constexpr int boundSeconds = 60;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (int waitedMs = 0;; waitedMs += 20) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            break;
+        if ((ended < 0 && errno != EINTR) || waitedMs > boundSeconds * 1000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        usleep(20000);
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -1,0 +1,21 @@
+# The console's decoding and serial framing, as units.
+
+add_executable(z540_console_tests unit/test_consoledecode.cpp unit/test_consoleserial.cpp)
+target_link_libraries(z540_console_tests PRIVATE z540_console_core z540_tstools GTest::gtest_main util)
+target_compile_definitions(z540_console_tests PRIVATE Z540_FIXTURES_DIR="${Z540_FIXTURES_DIR}")
+gtest_discover_tests(z540_console_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
+
+# The decoders read outside input: a fuzz target of their own, the decoding
+# compiled into it so that libFuzzer sees its branches.
+add_executable(fuzz_consoledecode fuzz/fuzz_consoledecode.cpp ${CMAKE_SOURCE_DIR}/tools/decode.cpp)
+target_link_libraries(fuzz_consoledecode PRIVATE z540_t2mi PkgConfig::GST)
+target_compile_definitions(fuzz_consoledecode PRIVATE GST_USE_UNSTABLE_API)
+set_target_properties(fuzz_consoledecode PROPERTIES AUTOMOC OFF)
+if(Z540_FUZZ)
+  target_compile_options(fuzz_consoledecode PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_consoledecode PRIVATE -fsanitize=fuzzer,address,undefined)
+else()
+  target_sources(fuzz_consoledecode PRIVATE fuzz/replay_main.cpp)
+  add_test(NAME fuzz_consoledecode COMMAND fuzz_consoledecode)
+  set_tests_properties(fuzz_consoledecode PROPERTIES TIMEOUT 120)
+endif()

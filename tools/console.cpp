@@ -1,0 +1,334 @@
+// z540-console: the integrator's console on the board's command line.
+// Each typed line is one read window of the daemon (commands separated by
+// ";"); each reply is shown decoded by the command that asked for it.
+
+#include "tools/decode.h"
+#include "tools/plot.h"
+#include "tools/serialline.h"
+
+#include <readline/history.h>
+#include <readline/readline.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <getopt.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const usage =
+    "usage: z540-console [options] DEVICE\n"
+    "Talks to the board's command line on the serial device DEVICE (115200 8N1 raw).\n"
+    "A line holds one command, or several separated by \";\" that go out as one read\n"
+    "window with a zero byte between them (\"\\;\" is a \";\" of the command itself;\n"
+    "\\0 \\r \\n \\\\ \\xHH send those bytes). Replies are shown decoded.\n"
+    "\n"
+    "  --script FILE    run the commands of FILE, one line each, and end: a line\n"
+    "                   \"COMMAND => TEXT\" is sent again until its decoded reply\n"
+    "                   contains TEXT, for up to --wait ms; lines beginning with #\n"
+    "                   are comments and \"sleep MS\" pauses. Exits 1 when a reply\n"
+    "                   times out or a TEXT is not seen.\n"
+    "  --plot FILE.png  draw the inter-arrival times of each \"getiat?\" reply there\n"
+    "  --side NAME=DEV  show what arrives on DEV (the debug port, for instance) apart,\n"
+    "                   each line after \"NAME: \"; may be given more than once\n"
+    "  --wait MS        how long a script line waits for its TEXT (default 20000)\n"
+    "  --reply-ms MS    how long a query waits for its reply to begin (default 3000)\n"
+    "  --help           this text\n";
+
+constexpr const char *expectationMark = " => ";
+constexpr int retryPauseMs = 500;
+constexpr size_t longestPartialLine = 160;
+constexpr const char *sleepWord = "sleep ";
+
+volatile sig_atomic_t stopRequested = 0;
+void requestStop(int) { stopRequested = 1; }
+
+struct Side {
+    std::string name;
+    std::unique_ptr<SerialLine> line;
+    std::string partial;
+};
+
+struct Console {
+    SerialLine serial;
+    std::vector<Side> sides;
+    SerialLine::Timing timing;
+    std::string plotPath;
+    bool interactive = false;
+
+    // Prints text without breaking the line being edited.
+    void print(const std::string &text)
+    {
+        if (text.empty())
+            return;
+        if (interactive)
+            rl_clear_visible_line();
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+        if (interactive) {
+            rl_on_new_line();
+            rl_redisplay();
+        }
+    }
+
+    // Shows whole lines that have arrived on the side lines.
+    void showSides(bool flush = false)
+    {
+        for (Side &side : sides) {
+            side.partial += side.line->readAvailable();
+            std::string text;
+            size_t end;
+            while ((end = side.partial.find('\n')) != std::string::npos) {
+                std::string line = side.partial.substr(0, end);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                text += side.name + ": " + line + "\n";
+                side.partial.erase(0, end + 1);
+            }
+            // A port that writes without line ends is shown in pieces.
+            if ((flush || side.partial.size() >= longestPartialLine) && !side.partial.empty()) {
+                text += side.name + ": " + side.partial + "\n";
+                side.partial.clear();
+            }
+            print(text);
+        }
+    }
+
+    // Sends one line's commands and returns the reply decoded; `answered`
+    // tells whether a reply that was due came.
+    std::string run(const std::vector<std::string> &commands, bool *answered)
+    {
+        std::string asking;
+        for (const std::string &command : commands)
+            if (asking.empty() && decode::expectsReply(command))
+                asking = command;
+        const std::string bytes = serial.exchange(commands, !asking.empty(), timing);
+        *answered = asking.empty() || !bytes.empty();
+        if (bytes.empty())
+            return asking.empty() ? "" : "(no reply within " + std::to_string(timing.firstByteMs) + " ms)\n";
+        std::string text = decode::reply(asking, bytes);
+        if (!plotPath.empty() && asking.rfind("getiat?", 0) == 0) {
+            std::vector<long long> values;
+            std::string error;
+            if (decode::parseIats(bytes, &values))
+                text += writeIatPlot(values, plotPath, &error) ? "plot written to " + plotPath + "\n" : error + "\n";
+        }
+        return text;
+    }
+};
+
+std::string historyFile()
+{
+    const char *home = std::getenv("HOME");
+    return home && *home ? std::string(home) + "/.z540-console_history" : std::string();
+}
+
+Console *interactiveConsole = nullptr;
+bool endOfInput = false;
+
+void onLine(char *typed)
+{
+    if (!typed) {
+        endOfInput = true;
+        return;
+    }
+    const std::string line = typed;
+    std::free(typed);
+    const std::vector<std::string> commands = splitCommands(line);
+    if (commands.empty())
+        return;
+    add_history(line.c_str());
+    bool answered = false;
+    // Readline puts up a fresh prompt once this returns: print plainly.
+    interactiveConsole->interactive = false;
+    interactiveConsole->print(interactiveConsole->run(commands, &answered));
+    interactiveConsole->showSides();
+    interactiveConsole->interactive = true;
+}
+
+int runInteractive(Console &console)
+{
+    console.interactive = true;
+    interactiveConsole = &console;
+    const std::string history = historyFile();
+    if (!history.empty())
+        read_history(history.c_str());
+    rl_catch_signals = 0;
+    rl_callback_handler_install("z540> ", onLine);
+    while (!endOfInput && !stopRequested) {
+        std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {console.serial.fd(), POLLIN, 0}};
+        for (const Side &side : console.sides)
+            fds.push_back({side.line->fd(), POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & (POLLIN | POLLHUP))
+            rl_callback_read_char();
+        if (fds[1].revents & POLLIN) {
+            std::string unasked = console.serial.readAvailable();
+            if (!unasked.empty())
+                unasked += console.serial.read(console.timing.quietMs, console.timing.quietMs, console.timing.maxMs);
+            if (!unasked.empty())
+                console.print("unasked: " + decode::raw(unasked));
+        }
+        console.showSides();
+    }
+    rl_callback_handler_remove();
+    std::printf("\n");
+    if (!history.empty())
+        write_history(history.c_str());
+    return 0;
+}
+
+long long nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool parseMs(const char *text, int *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || parsed < 0 || parsed > 3600000)
+        return false;
+    *value = int(parsed);
+    return true;
+}
+
+int runScript(Console &console, const std::string &path, int waitMs)
+{
+    std::ifstream script(path);
+    if (!script) {
+        std::fprintf(stderr, "z540-console: cannot read the script %s\n", path.c_str());
+        return 2;
+    }
+    int failures = 0;
+    std::string line;
+    while (std::getline(script, line) && !stopRequested) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos || line[line.find_first_not_of(" \t")] == '#')
+            continue;
+        std::string expectation;
+        const size_t mark = line.find(expectationMark);
+        if (mark != std::string::npos) {
+            expectation = line.substr(mark + std::strlen(expectationMark));
+            while (!expectation.empty() && (expectation.back() == '\r' || expectation.back() == ' '))
+                expectation.pop_back();
+            line.erase(mark);
+        }
+        if (line.rfind(sleepWord, 0) == 0) {
+            int pauseMs = 0;
+            if (!parseMs(line.c_str() + std::strlen(sleepWord), &pauseMs)) {
+                console.print("FAILED: not a pause: " + line + "\n");
+                ++failures;
+                continue;
+            }
+            for (long long until = nowMs() + pauseMs; nowMs() < until && !stopRequested;) {
+                console.showSides();
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100LL, until - nowMs() + 1)));
+            }
+            continue;
+        }
+        const std::vector<std::string> commands = splitCommands(line);
+        console.print("> " + line + "\n");
+        const long long deadline = nowMs() + waitMs;
+        bool answered = false;
+        std::string text = console.run(commands, &answered);
+        while (!expectation.empty() && text.find(expectation) == std::string::npos && nowMs() < deadline &&
+               !stopRequested) {
+            console.showSides();
+            std::this_thread::sleep_for(std::chrono::milliseconds(retryPauseMs));
+            text = console.run(commands, &answered);
+        }
+        console.print(text);
+        if (!answered) {
+            console.print("FAILED: the reply timed out\n");
+            ++failures;
+        } else if (!expectation.empty() && text.find(expectation) == std::string::npos) {
+            console.print("FAILED: \"" + expectation + "\" not seen within " + std::to_string(waitMs) + " ms\n");
+            ++failures;
+        }
+        console.showSides();
+    }
+    console.showSides(true);
+    if (failures)
+        console.print(std::to_string(failures) + " script line(s) failed\n");
+    return failures ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    enum { optScript = 1, optPlot, optSide, optWait, optReplyMs, optHelp };
+    const option options[] = {{"script", required_argument, nullptr, optScript},
+                              {"plot", required_argument, nullptr, optPlot},
+                              {"side", required_argument, nullptr, optSide},
+                              {"wait", required_argument, nullptr, optWait},
+                              {"reply-ms", required_argument, nullptr, optReplyMs},
+                              {"help", no_argument, nullptr, optHelp},
+                              {nullptr, 0, nullptr, 0}};
+    Console console;
+    std::string scriptPath;
+    std::vector<std::pair<std::string, std::string>> sideDevices;
+    int waitMs = 20000;
+    int option;
+    while ((option = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+        switch (option) {
+        case optScript: scriptPath = optarg; break;
+        case optPlot: console.plotPath = optarg; break;
+        case optSide: {
+            const std::string value = optarg;
+            const size_t equals = value.find('=');
+            if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
+                std::fprintf(stderr, "z540-console: --side wants NAME=DEVICE, not %s\n", optarg);
+                return 2;
+            }
+            sideDevices.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+            break;
+        }
+        case optWait:
+        case optReplyMs:
+            if (!parseMs(optarg, option == optWait ? &waitMs : &console.timing.firstByteMs)) {
+                std::fprintf(stderr, "z540-console: not a number of milliseconds: %s\n", optarg);
+                return 2;
+            }
+            break;
+        case optHelp: std::fputs(usage, stdout); return 0;
+        default: std::fputs(usage, stderr); return 2;
+        }
+    }
+    if (optind + 1 != argc) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+
+    std::string error;
+    if (!console.serial.open(argv[optind], &error)) {
+        std::fprintf(stderr, "z540-console: %s\n", error.c_str());
+        return 2;
+    }
+    for (const auto &[name, device] : sideDevices) {
+        Side side{name, std::make_unique<SerialLine>(), ""};
+        if (!side.line->open(device, &error)) {
+            std::fprintf(stderr, "z540-console: %s\n", error.c_str());
+            return 2;
+        }
+        console.sides.push_back(std::move(side));
+    }
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    std::signal(SIGPIPE, SIG_IGN);
+    return scriptPath.empty() ? runInteractive(console) : runScript(console, scriptPath, waitMs);
+}
