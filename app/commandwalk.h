@@ -24,6 +24,7 @@ enum class CommandId {
     GetIat,
     GetEthernetMeasurement,
     Ping,
+    Update,
     SendTs,
     GetT2miFrame,
     IpStatus,
@@ -38,6 +39,9 @@ enum class CommandId {
     PvrScan,
     PvrReclist,
     PvrExport,
+    StartDab,
+    StopDab,
+    DabFrame,
     ConsoleCommand,
 };
 
