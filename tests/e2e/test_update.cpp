@@ -5,6 +5,7 @@
 #include "virtualboard.h"
 
 #include "crc32mpeg.h"
+#include "testpackage.h"
 
 #include <gtest/gtest.h>
 
@@ -23,39 +24,9 @@ namespace {
 
 const std::string defaultServer = "UDP 239.0.0.1 1234\n";
 
-// A Debian package of about `payloadBytes`, stored uncompressed, made in
-// the board's work directory.
-std::string makePackage(const VirtualBoard &board, size_t payloadBytes, unsigned seed)
-{
-    const std::string tree = board.workDir() + "/package-tree";
-    fs::remove_all(tree);
-    fs::create_directories(tree + "/DEBIAN");
-    fs::create_directories(tree + "/usr/share/z540-update-test");
-    {
-        std::ofstream control(tree + "/DEBIAN/control");
-        control << "Package: z540-update-test\nVersion: 1.0\nArchitecture: all\n"
-                   "Maintainer: Test <test@example.invalid>\nDescription: update test package\n";
-    }
-    std::mt19937 random(seed);
-    std::string payload(payloadBytes, '\0');
-    for (char &byte : payload)
-        byte = static_cast<char>(random());
-    std::ofstream(tree + "/usr/share/z540-update-test/payload", std::ios::binary) << payload;
-    const std::string deb = board.workDir() + "/test.deb";
-    const std::string build = "dpkg-deb -Znone --root-owner-group --build " + tree + " " + deb + " >/dev/null 2>&1";
-    if (system(build.c_str()) != 0)
-        return std::string();
-    return readFile(deb);
-}
-
 uint32_t crcOf(const std::string &bytes)
 {
     return crc32Mpeg(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-}
-
-std::string leastSignificantFirst(uint32_t value)
-{
-    return {char(value), char(value >> 8), char(value >> 16), char(value >> 24)};
 }
 
 std::string mostSignificantFirst(uint32_t value)
@@ -81,14 +52,23 @@ size_t occurrences(const std::string &text, const std::string &word)
 }
 
 // Whatever the line carries until "server?" is answered, that answer
-// excluded; the loop may be held by the update or busy with leftover bytes.
+// excluded. The loop may be held by the update, or be reading leftover
+// package bytes that swallow a "server?" sent into the same read, so it
+// is asked again; questions queued in one read are answered once.
 std::string lineUntilServerAnswers(VirtualBoard &board)
 {
-    std::string line = board.ask("server?\n", 300, 20000);
-    for (int retry = 0; retry < 5 && line.find(defaultServer) == std::string::npos; ++retry)
-        line += board.ask("server?\n", 300, 2000);
+    std::string line;
+    const long long deadline = monotonicMs() + 25000;
+    while (line.find(defaultServer) == std::string::npos && monotonicMs() < deadline)
+        line += board.ask("server?\n", 300, 1500);
     const size_t answer = line.find(defaultServer);
-    return answer == std::string::npos ? "no answer to server?: " + line : line.substr(0, answer);
+    if (answer == std::string::npos)
+        return "no answer to server?: " + line;
+    // Answers to questions asked again while the first was on its way.
+    std::string after = line.substr(answer) + board.readUntilQuiet(500);
+    while (after.compare(0, defaultServer.size(), defaultServer) == 0)
+        after.erase(0, defaultServer.size());
+    return line.substr(0, answer) + after;
 }
 
 class Update : public ::testing::Test {
@@ -103,11 +83,11 @@ protected:
 
 TEST_F(Update, PackageIsStoredByteForByteAndInstalled)
 {
-    const std::string package = makePackage(board, 300 * 1000, 1);
+    const std::string package = makeTestPackage(board, 300 * 1000, 1);
     ASSERT_FALSE(package.empty()) << "dpkg-deb could not build the test package";
     board.send("update " + std::to_string(package.size()) + "\n");
     ASSERT_EQ(board.readBytes(15, 5000), "waiting update\n");
-    board.send(package + leastSignificantFirst(crcOf(package)));
+    board.send(package + updateCrcBytes(package));
     EXPECT_EQ(board.readBytes(10, 30000), "update ok\n");
 
     EXPECT_EQ(readFile(board.path("/tmp/Z540MQX.deb")), package);
@@ -126,11 +106,11 @@ TEST_F(Update, PlantedLinkIsReplacedNotFollowed)
     const std::string victim = board.workDir() + "/victim";
     std::ofstream(victim) << "not to be written";
     fs::create_symlink(victim, board.path("/tmp/Z540MQX.deb"));
-    const std::string package = makePackage(board, 2000, 2);
+    const std::string package = makeTestPackage(board, 2000, 2);
     ASSERT_FALSE(package.empty());
     board.send("update " + std::to_string(package.size()) + "\n");
     ASSERT_EQ(board.readBytes(15, 5000), "waiting update\n");
-    board.send(package + leastSignificantFirst(crcOf(package)));
+    board.send(package + updateCrcBytes(package));
     EXPECT_EQ(board.readBytes(10, 30000), "update ok\n");
 
     EXPECT_EQ(readFile(victim), "not to be written");
@@ -156,10 +136,10 @@ struct ExchangeCase {
 
 TEST_F(Update, FailuresInstallNothingAndTheLoopGoesOn)
 {
-    const std::string package = makePackage(board, 20000, 3);
+    const std::string package = makeTestPackage(board, 20000, 3);
     ASSERT_FALSE(package.empty());
     const std::string size = std::to_string(package.size());
-    const std::string crc = leastSignificantFirst(crcOf(package));
+    const std::string crc = updateCrcBytes(package);
     const std::string head = package.substr(0, package.size() / 2), tail = package.substr(package.size() / 2);
     std::mt19937 random(4);
     std::string notAPackage(20000, '\0');
@@ -178,7 +158,7 @@ TEST_F(Update, FailuresInstallNothingAndTheLoopGoesOn)
         {"negative size", "update -5\n", {}, false, "Malloc problem!"},
         {"huge size", "update 2000000000\n", {}, false, "Malloc problem!"},
         {"non-numeric size", "update abc\n", {}, false, "No CRC received !", 6000},
-        {"not a package", "update 20000\n", {{0, notAPackage + leastSignificantFirst(crcOf(notAPackage))}}, false,
+        {"not a package", "update 20000\n", {{0, notAPackage + updateCrcBytes(notAPackage)}}, false,
          "Not a Debian package"},
     };
     for (const ExchangeCase &c : cases) {
