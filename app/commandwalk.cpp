@@ -17,6 +17,7 @@ const CommandRow dispatchTable[] = {
     {"getethernetmes?", Guard::None, CommandId::GetEthernetMeasurement, Argument::None, 0},
     {"ping", Guard::None, CommandId::Ping, Argument::Rest, 0},
     {"version?", Guard::None, CommandId::Version, Argument::None, 0},
+    {"update", Guard::None, CommandId::Update, Argument::Rest, 7},
     {"sendts", Guard::None, CommandId::SendTs, Argument::None, 0},
     {"t2miframe?", Guard::None, CommandId::GetT2miFrame, Argument::None, 0},
     {"ipstatus?", Guard::None, CommandId::IpStatus, Argument::None, 0},
@@ -32,6 +33,9 @@ const CommandRow dispatchTable[] = {
     {"PVR_scan", Guard::None, CommandId::PvrScan, Argument::None, 0},
     {"PVR_reclist", Guard::None, CommandId::PvrReclist, Argument::None, 0},
     {"PVR_export", Guard::None, CommandId::PvrExport, Argument::None, 0},
+    {"START_DAB", Guard::DabStopped, CommandId::StartDab, Argument::None, 0},
+    {"STOP_DAB", Guard::DabStarted, CommandId::StopDab, Argument::None, 0},
+    {"dab", Guard::DabStarted, CommandId::DabFrame, Argument::Frame, 0},
     {"command:", Guard::None, CommandId::ConsoleCommand, Argument::Rest, 8},
 };
 const size_t dispatchTableSize = sizeof(dispatchTable) / sizeof(dispatchTable[0]);

@@ -25,6 +25,7 @@ enum class CommandId {
     GetEthernetMeasurement,
     Ping,
     Version,
+    Update,
     SendTs,
     GetT2miFrame,
     IpStatus,
@@ -40,6 +41,9 @@ enum class CommandId {
     PvrScan,
     PvrReclist,
     PvrExport,
+    StartDab,
+    StopDab,
+    DabFrame,
     ConsoleCommand,
 };
 

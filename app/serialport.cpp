@@ -5,6 +5,7 @@
 #include <QDebug>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +62,20 @@ int SerialPort::SerialPortRead(char *buffer, int length)
     if (m_fd == -1 || IsInputBytesPending() == 0)
         return 0;
     return static_cast<int>(read(m_fd, buffer, static_cast<size_t>(length)));
+}
+
+bool SerialPort::WaitForInput(int timeoutMs)
+{
+    if (m_fd != -1) {
+        struct pollfd waiting {m_fd, POLLIN, 0};
+        if (poll(&waiting, 1, timeoutMs) > 0 && IsInputBytesPending() > 0)
+            return true;
+        // poll returns at once on a hung-up line: wait the time out all the same.
+        if (!(waiting.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return false;
+    }
+    poll(nullptr, 0, timeoutMs);
+    return false;
 }
 
 int SerialPort::IsInputBytesPending()

@@ -17,6 +17,9 @@ public:
     int SerialPortWrite(char *buffer, int length);
     // One read of at most `length` bytes; 0 when closed or nothing waits.
     int SerialPortRead(char *buffer, int length);
+    // Waits up to `timeoutMs` for a byte to read, without spinning; true
+    // when one waits. A closed or hung-up line just takes the time.
+    bool WaitForInput(int timeoutMs);
     // Bytes waiting to be read; 0 when the query fails.
     int IsInputBytesPending();
     // Waits until every written byte has left.

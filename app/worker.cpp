@@ -3,16 +3,22 @@
 #include "globals.h"
 #include "mydata.h"
 #include "serialport.h"
+#include "socketcom.h"
 #include "commands/uart_command.h"
 #include "measure/ethernetmeasurement.h"
+#include "system/boardpaths.h"
 #include "system/network.h"
 #include "system/system_config.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
+
+#include <chrono>
 
 #include <gst/gst.h>
 #include <gst/mpegts/mpegts.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -22,6 +28,19 @@ namespace {
 constexpr int tickMs = 5;
 // A read window that has not seen its final "\n" closes after this long.
 constexpr qint64 windowTimeoutMs = 99;
+
+// Connection attempts to the DAB application, and the pause after each.
+constexpr int dabConnectAttempts = 80;
+constexpr useconds_t dabConnectPauseUs = 500000;
+// How long a relayed frame waits for the application's answer; after
+// that the frame goes unanswered and the loop serves the next command.
+constexpr int dabAnswerLimitS = 2;
+
+long long steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 void writeDefaults()
 {
@@ -182,6 +201,9 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
     case CommandId::Version:
         Uart_Version();
         break;
+    case CommandId::Update:
+        Uart_Update(argument);
+        break;
     case CommandId::SendTs:
         Uart_SendTS();
         break;
@@ -227,6 +249,15 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
     case CommandId::PvrExport:
         Uart_PVR_Export();
         break;
+    case CommandId::StartDab:
+        startDAB();
+        break;
+    case CommandId::StopDab:
+        stopDAB();
+        break;
+    case CommandId::DabFrame:
+        relayDab(std::move(argument));
+        break;
     case CommandId::ConsoleCommand:
         Uart_ConsoleCommand(argument);
         break;
@@ -247,6 +278,72 @@ void Worker::doWork()
 
     watchEthernetLink();
     timer.start(tickMs);
+}
+
+void Worker::startDAB()
+{
+    gstStop();
+    usleep(200000);
+    qDebug() << "Z540MQX  : systemctl start weston";
+    Uart_ConsoleCommand("systemctl start weston");
+    sleep(3);
+    const std::string startApplication = std::string(boardpaths::dabProgram) + " &";
+    qDebug().nospace() << "Z540MQX  : command:" << startApplication.c_str();
+    Uart_ConsoleCommand(startApplication);
+
+    fputs("Z540MQ connect socket : .", stderr);
+    for (int attempt = 0; attempt < dabConnectAttempts; ++attempt) {
+        // A failed attempt has closed its socket already; only the object goes.
+        delete dabSocket;
+        dabSocket = new socketcom();
+        usleep(dabConnectPauseUs);
+        if (dabSocket->get_state() != -1)
+            break;
+    }
+    if (dabSocket->get_state() != -1)
+        dabStarted = true;
+}
+
+void Worker::stopDAB()
+{
+    Uart_ConsoleCommand("killall qt-dab");
+    qDebug() << "Z540MQX  : killall qt-dab";
+    delete dabSocket;
+    dabSocket = nullptr;
+    fputs("\n\nZ540MQX  : socket deleted\n\n", stderr);
+    qDebug() << "Z540MQX  : socket delete";
+    sleep(4);
+    qDebug() << "Z540MQX  : systemctl stop weston";
+    Uart_ConsoleCommand("systemctl stop weston");
+    dabStarted = false;
+}
+
+void Worker::relayDab(std::string frame)
+{
+    const int frameSize = ReceiveBuffer::frameSize;
+    if (!dabSocket || static_cast<int>(frame.size()) != frameSize)
+        return;
+    // What is left of an answer that came too late belongs to no frame.
+    dabSocket->discardPending();
+    if (dabSocket->send(frame.data(), frameSize) != frameSize)
+        return;
+
+    // A stream socket may hand the answer over in pieces.
+    char answer[ReceiveBuffer::frameSize] = {};
+    int received = 0;
+    const long long deadline = steadyMs() + dabAnswerLimitS * 1000;
+    while (received < frameSize) {
+        const long long left = deadline - steadyMs();
+        if (left <= 0 || !dabSocket->waitReadable(static_cast<int>(left))) {
+            qDebug() << "Z540MQX  : no answer from the DAB application";
+            return;
+        }
+        const int count = dabSocket->read(answer + received, frameSize - received);
+        if (count <= 0)
+            return;
+        received += count;
+    }
+    uart.SerialPortWrite(answer, frameSize);
 }
 
 void Worker::watchEthernetLink()

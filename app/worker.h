@@ -5,6 +5,10 @@
 #include <QObject>
 #include <QTimer>
 
+#include <string>
+
+class socketcom;
+
 // The command loop: brings the board into a known state at construction,
 // then every 5 ms reads one window of the serial line and dispatches the
 // commands in it.
@@ -25,7 +29,14 @@ private:
     // Ethernet link comes up or a join is due; stops routing when it goes.
     void watchEthernetLink();
 
+    // The DAB radio bridge: starts the compositor and the DAB application
+    // and connects to it; stops both; relays one 117-byte frame.
+    void startDAB();
+    void stopDAB();
+    void relayDab(std::string frame);
+
     QTimer timer;
+    socketcom *dabSocket = nullptr;
     bool dabStarted = false;
     ReceiveBuffer m_receive;
 };

@@ -8,3 +8,4 @@
 #include "commands/network.h"
 #include "commands/recorder.h"
 #include "commands/stream.h"
+#include "commands/update.h"

@@ -1,5 +1,7 @@
 #include "plugin/t2micrc.h"
 
+#include "plugin/crc0x82608edb.h"
+
 #include <array>
 
 #if defined(__x86_64__)
@@ -14,12 +16,7 @@ struct Crc32Tables {
     std::array<std::array<uint32_t, 256>, 8> t;
     Crc32Tables()
     {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t crc = i << 24;
-            for (int bit = 0; bit < 8; ++bit)
-                crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-            t[0][i] = crc;
-        }
+        t[0] = crc0x82608EDB;
         for (size_t k = 1; k < t.size(); ++k)
             for (uint32_t i = 0; i < 256; ++i)
                 t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];

@@ -38,7 +38,11 @@ constexpr const char *pcieReadDevice = BOARD_PATH("/dev/xillybus_read_32");
 constexpr const char *pcieWriteDevice = BOARD_PATH("/dev/xillybus_write_32");
 
 // Software update
-constexpr const char *updatePackage = BOARD_PATH("/tmp/Z540MQX.deb");
+#define Z540_UPDATE_DIR "/tmp"
+#define Z540_UPDATE_NAME "Z540MQX.deb"
+constexpr const char *updatePackageDir = BOARD_PATH(Z540_UPDATE_DIR);
+constexpr const char *updatePackageName = Z540_UPDATE_NAME;
+constexpr const char *updatePackage = BOARD_PATH(Z540_UPDATE_DIR "/" Z540_UPDATE_NAME);
 constexpr const char *dpkgStatus = BOARD_PATH("/var/lib/dpkg/status");
 
 // DAB radio application

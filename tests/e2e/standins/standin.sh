@@ -20,3 +20,17 @@ standin_log() {
 in_board_namespace() {
     [ -n "${Z540_BOARD_NETNS:-}" ] && [ "$(ip netns identify 2>/dev/null)" = "$Z540_BOARD_NETNS" ]
 }
+
+# Keeps a copy of every package file named among the arguments in the
+# directory "installed" beside the log, as the tool found it.
+standin_keep_packages() {
+    local arg kept
+    [ -n "${Z540_STANDIN_LOG:-}" ] || return 0
+    kept=$(dirname "$Z540_STANDIN_LOG")/installed
+    for arg in "$@"; do
+        case "$arg" in
+        *.deb) [ -f "$arg" ] && mkdir -p "$kept" && cp -- "$arg" "$kept/" ;;
+        esac
+    done
+    return 0
+}

@@ -1,0 +1,72 @@
+#include "socketcom.h"
+
+#include "system/boardpaths.h"
+
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+socketcom::socketcom() : m_socketPath(boardpaths::dabSocket), m_fd(-1), m_address{}, m_state(-1)
+{
+    m_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (m_fd == -1)
+        perror("socket error");
+    m_address.sun_family = AF_UNIX;
+    const QByteArray path = m_socketPath.toLocal8Bit();
+    std::strncpy(m_address.sun_path, path.constData(), sizeof(m_address.sun_path) - 1);
+    connectSocket();
+}
+
+socketcom::~socketcom()
+{
+    if (m_fd != -1 && close(m_fd) != 0)
+        perror("disconnect error");
+}
+
+void socketcom::connectSocket()
+{
+    m_state = m_fd == -1 ? -1 : ::connect(m_fd, reinterpret_cast<struct sockaddr *>(&m_address), sizeof(m_address));
+    if (m_state == 0) {
+        fputs("done\n", stderr);
+        return;
+    }
+    m_state = -1;
+    fputs(".", stderr);
+    if (m_fd != -1) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+int socketcom::send(char *buffer, int length)
+{
+    if (m_fd == -1)
+        return -1;
+    return static_cast<int>(::send(m_fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL));
+}
+
+int socketcom::read(char *buffer, int length)
+{
+    if (m_fd == -1)
+        return -1;
+    return static_cast<int>(::read(m_fd, buffer, static_cast<size_t>(length)));
+}
+
+bool socketcom::waitReadable(int timeoutMs)
+{
+    if (m_fd == -1)
+        return false;
+    struct pollfd waiting {m_fd, POLLIN, 0};
+    return poll(&waiting, 1, timeoutMs) > 0;
+}
+
+void socketcom::discardPending()
+{
+    if (m_fd == -1)
+        return;
+    char scratch[512];
+    while (recv(m_fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) {
+    }
+}

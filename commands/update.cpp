@@ -1,0 +1,189 @@
+#include "update.h"
+
+#include "replies.h"
+
+#include "app/globals.h"
+#include "app/serialport.h"
+#include "plugin/crc0x82608edb.h"
+#include "system/boardpaths.h"
+#include "system/tools.h"
+
+#include <QDebug>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using commands::reply;
+
+namespace {
+
+// Longest gap between two package bytes, and longest wait for the CRC
+// after the last one.
+constexpr long long byteGapLimitMs = 10000;
+constexpr long long crcLimitMs = 5000;
+// How long one wait for a byte lasts before the limits are checked again.
+// A byte that arrives ends the wait at once.
+constexpr int byteWaitMs = 50;
+constexpr uint8_t fillByte = 0xAA;
+
+long long steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void runShell(const std::string &commandLine)
+{
+    int status = system(commandLine.c_str());
+    (void)status;
+}
+
+// Reads `size` bytes from the serial line into `into`, one byte per read;
+// false when the line stays silent for longer than `gapLimitMs`. With
+// `restartOnByte` each byte starts the time over (the package), otherwise
+// the limit counts from the start (the CRC).
+bool receive(uint8_t *into, size_t size, long long gapLimitMs, bool restartOnByte, bool reportProgress)
+{
+    size_t count = 0;
+    long long noted = steadyMs();
+    while (count < size) {
+        if (uart.SerialPortRead(reinterpret_cast<char *>(into + count), 1) == 1) {
+            ++count;
+            if (reportProgress && count % 1000 == 0)
+                qDebug().nospace() << "receivedbytes=" << count;
+            if (restartOnByte)
+                noted = steadyMs();
+            continue;
+        }
+        if (steadyMs() - noted > gapLimitMs)
+            return false;
+        uart.WaitForInput(byteWaitMs);
+    }
+    return true;
+}
+
+// Writes the package under its fixed name without ever following or
+// writing through what is found there: a new file in the same directory,
+// renamed over the name once it is complete.
+bool storePackage(const uint8_t *package, size_t size)
+{
+    std::string scratch = std::string(boardpaths::updatePackageDir) + "/." + boardpaths::updatePackageName + ".XXXXXX";
+    int fd = mkstemp(scratch.data());
+    if (fd == -1)
+        return false;
+    bool written = true;
+    for (size_t done = 0; done < size && written;) {
+        ssize_t count = write(fd, package + done, size - done);
+        if (count > 0)
+            done += static_cast<size_t>(count);
+        else
+            written = false;
+    }
+    written = written && fchmod(fd, 0644) == 0;
+    written = close(fd) == 0 && written;
+    if (written && rename(scratch.c_str(), boardpaths::updatePackage) == 0)
+        return true;
+    unlink(scratch.c_str());
+    return false;
+}
+
+// dpkg-deb reads the package's control data only from a Debian package.
+bool isDebianPackage()
+{
+    ToolOutput field = runTool("dpkg-deb", {"--field", boardpaths::updatePackage, "Package"});
+    std::string name = field.standardOutput;
+    removeLineEnds(&name);
+    return field.started && !name.empty();
+}
+
+void install()
+{
+    if (FILE *status = std::fopen(boardpaths::dpkgStatus, "r"))
+        std::fclose(status);
+    else
+        runShell(std::string("sudo touch ") + boardpaths::dpkgStatus);
+    runShell("dpkg --add-architecture armhf");
+    runShell(std::string("cd ") + boardpaths::updatePackageDir + " && sudo dpkg -i --force-all " +
+             boardpaths::updatePackageName);
+    runShell("sync");
+}
+
+} // namespace
+
+unsigned int FAPI_SYS_CalculateCrc32(unsigned char const *data, unsigned int length, unsigned int const *table)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned int i = 0; i < length; ++i)
+        crc = table[((crc >> 24) ^ data[i]) & 0xFF] ^ (crc << 8);
+    return crc;
+}
+
+UpdateSize UpdateSizeOf(const std::string &argument)
+{
+    size_t i = 0;
+    while (i < argument.size() && (argument[i] == ' ' || (argument[i] >= '\t' && argument[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < argument.size() && (argument[i] == '+' || argument[i] == '-'))
+        negative = argument[i++] == '-';
+    int64_t size = 0;
+    for (; i < argument.size() && argument[i] >= '0' && argument[i] <= '9'; ++i) {
+        size = size * 10 + (argument[i] - '0');
+        if (size > maxUpdatePackageBytes)
+            return {false, 0};
+    }
+    if (negative && size != 0)
+        return {false, 0};
+    return {true, static_cast<size_t>(size)};
+}
+
+void Uart_Update(std::string argument)
+{
+    qDebug() << "UPDate\n";
+    runShell("nmcli networking off");
+    const UpdateSize size = UpdateSizeOf(argument);
+    reply("waiting update\n");
+
+    std::unique_ptr<uint8_t[]> package(size.fits ? new (std::nothrow) uint8_t[size.bytes] : nullptr);
+    if (!package) {
+        qDebug() << "Malloc problem!\n";
+        return;
+    }
+    std::memset(package.get(), fillByte, size.bytes);
+
+    if (!receive(package.get(), size.bytes, byteGapLimitMs, true, true)) {
+        qDebug() << "Waiting bytes too long time !\n";
+        return;
+    }
+    uint8_t crcBytes[4];
+    if (!receive(crcBytes, sizeof crcBytes, crcLimitMs, false, false)) {
+        qDebug() << "No CRC received !\n";
+        return;
+    }
+    // Least significant byte first.
+    const uint32_t crcRead = uint32_t(crcBytes[0]) | uint32_t(crcBytes[1]) << 8 | uint32_t(crcBytes[2]) << 16 |
+                             uint32_t(crcBytes[3]) << 24;
+    const uint32_t crcCalc =
+        FAPI_SYS_CalculateCrc32(package.get(), static_cast<unsigned int>(size.bytes), crc0x82608EDB.data());
+    qDebug("crcread: %d\n", static_cast<int>(crcRead));
+    qDebug("crccalc: %d\n", static_cast<int>(crcCalc));
+    if (crcRead != crcCalc)
+        return;
+
+    if (!storePackage(package.get(), size.bytes))
+        return;
+    package.reset();
+    if (!isDebianPackage()) {
+        qDebug() << "Not a Debian package, nothing installed !\n";
+        return;
+    }
+    install();
+    reply("update ok\n");
+}

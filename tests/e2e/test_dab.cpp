@@ -1,0 +1,166 @@
+// The DAB radio bridge through the pty, with the stand-in application
+// (tests/tools/qtdab_standin.cpp) at its board path: the real killall ends
+// it, systemctl is the logging stand-in.
+
+#include "virtualboard.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string defaultServer = "UDP 239.0.0.1 1234\n";
+constexpr size_t frameSize = 117;
+const char *const connectOpening = "Z540MQ connect socket : .";
+
+// What the stand-in answers to a frame: the frame reversed, every bit inverted.
+std::string answerTo(std::string frame)
+{
+    frame.resize(frameSize, '\0');
+    std::string answer(frame.rbegin(), frame.rend());
+    for (char &byte : answer)
+        byte = static_cast<char>(~byte);
+    return answer;
+}
+
+// A frame of exactly 117 bytes with no zero in it, ending in "\n".
+std::string fullFrame(char fill)
+{
+    std::string frame = "dab" + std::string(frameSize - 4, fill) + "\n";
+    frame[10] = '\x7f';
+    return frame;
+}
+
+void installStandin(const VirtualBoard &board, const std::string &behaviour)
+{
+    const std::string program = board.path("/home/ydrane/qt-dab/qt-dab");
+    fs::create_directories(fs::path(program).parent_path());
+    fs::create_directories(board.path("/usr"));
+    fs::copy_file(Z540_DAB_STANDIN, program, fs::copy_options::overwrite_existing);
+    std::ofstream(board.path("/home/ydrane/qt-dab/behaviour")) << behaviour;
+}
+
+size_t systemctlCalls(const VirtualBoard &board, const std::string &verb)
+{
+    size_t count = 0;
+    for (const auto &call : board.standinCalls("systemctl"))
+        count += call == std::vector<std::string>{verb, "weston"};
+    return count;
+}
+
+// Sends a command that holds the loop, and gives the loop time to take it
+// in a read of its own: a command sent together with it would be read as
+// part of its line.
+void sendAlone(VirtualBoard &board, const std::string &command)
+{
+    board.send(command);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+bool connected(const VirtualBoard &board)
+{
+    const std::string text = board.daemonStderr();
+    const size_t opening = text.find(connectOpening);
+    return opening != std::string::npos && text.find("done\n", opening) != std::string::npos;
+}
+
+TEST(Dab, StartRelayStop)
+{
+    VirtualBoard board;
+    installStandin(board, "listen_after_ms 2000\n");
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.silence("scancur\n", 500);
+    ASSERT_TRUE(eventually([&] { return board.daemonStderr().find("gstImpl Constr") != std::string::npos; }));
+
+    board.send("START_DAB\n");
+    ASSERT_TRUE(eventually([&] { return connected(board); }, 20000)) << board.daemonStderr();
+    EXPECT_NE(board.daemonStderr().find("gstImpl Destruct"), std::string::npos) << "the active source is gone";
+    EXPECT_EQ(systemctlCalls(board, "start"), 1u);
+    const std::string environment = readFile(board.path("/home/ydrane/qt-dab/environment"));
+    EXPECT_NE(environment.find("QT_QPA_PLATFORM=wayland\n"), std::string::npos);
+    EXPECT_NE(environment.find("XDG_RUNTIME_DIR=/run/user/0\n"), std::string::npos);
+    if (board.hasNetwork()) {
+        EXPECT_EQ(board.processesNamed("qt-dab"), 1);
+    }
+
+    const std::string frame = fullFrame('A');
+    EXPECT_EQ(board.ask(frame, 300, 10000), answerTo(frame));
+    // A short command is padded with zeros to a whole frame.
+    EXPECT_EQ(board.ask("dabXYZ\n", 300), answerTo("dabXYZ\n"));
+
+    // Started: a second start is ignored.
+    EXPECT_EQ(board.silence("START_DAB\n", 500), "");
+    EXPECT_EQ(board.ask("server?\n"), defaultServer);
+    EXPECT_EQ(systemctlCalls(board, "start"), 1u);
+
+    const long long stopSent = monotonicMs();
+    sendAlone(board, "STOP_DAB\n");
+    EXPECT_EQ(board.ask("server?\n", 200, 15000), defaultServer);
+    EXPECT_GE(monotonicMs() - stopSent, 4000);
+    EXPECT_EQ(systemctlCalls(board, "stop"), 1u);
+    EXPECT_NE(board.daemonStderr().find("\n\nZ540MQX  : socket deleted\n\n"), std::string::npos);
+    if (board.hasNetwork()) {
+        EXPECT_TRUE(eventually([&] { return board.processesNamed("qt-dab") == 0; }, 3000));
+    }
+
+    // Stopped: frames and a second stop are ignored.
+    EXPECT_EQ(board.silence(fullFrame('B'), 500), "");
+    EXPECT_EQ(board.silence("STOP_DAB\n", 500), "");
+    EXPECT_EQ(board.ask("server?\n"), defaultServer);
+    EXPECT_EQ(systemctlCalls(board, "stop"), 1u);
+}
+
+TEST(Dab, AnswerInTwoPiecesIsGatheredWhole)
+{
+    VirtualBoard board;
+    installStandin(board, "pieces 2\n");
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.send("START_DAB\n");
+    ASSERT_TRUE(eventually([&] { return connected(board); }, 20000)) << board.daemonStderr();
+    for (char fill : {'C', 'D'}) {
+        const std::string frame = fullFrame(fill);
+        EXPECT_EQ(board.ask(frame, 400, 10000), answerTo(frame));
+    }
+}
+
+TEST(Dab, ApplicationThatFallsSilentDoesNotHoldTheLoop)
+{
+    VirtualBoard board;
+    installStandin(board, "answers 1\n");
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.send("START_DAB\n");
+    ASSERT_TRUE(eventually([&] { return connected(board); }, 20000)) << board.daemonStderr();
+    const std::string first = fullFrame('E');
+    EXPECT_EQ(board.ask(first, 300, 10000), answerTo(first));
+    sendAlone(board, fullFrame('F'));
+    // No answer to the frame; "server?" is served once the relay gives up.
+    EXPECT_EQ(board.ask("server?\n", 200, 10000), defaultServer);
+    EXPECT_TRUE(board.running());
+}
+
+TEST(Dab, NeverListeningMakesEightyAttempts)
+{
+    VirtualBoard board;
+    installStandin(board, "listen_after_ms 100000\n");
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    sendAlone(board, "START_DAB\n");
+    // 3.2 s before the first attempt, then 80 attempts 500 ms apart.
+    EXPECT_EQ(board.ask("server?\n", 200, 60000), defaultServer);
+    const std::string text = board.daemonStderr();
+    const size_t opening = text.find(connectOpening);
+    ASSERT_NE(opening, std::string::npos);
+    const std::string after = text.substr(opening + std::string(connectOpening).size());
+    EXPECT_EQ(after.substr(0, after.find_first_not_of('.')), std::string(80, '.'));
+    EXPECT_EQ(after.find("done\n"), std::string::npos);
+    EXPECT_EQ(board.silence(fullFrame('G'), 500), "");
+    EXPECT_TRUE(board.running());
+}
+
+} // namespace

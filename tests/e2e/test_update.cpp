@@ -1,0 +1,185 @@
+// The software update through the pty: a real Debian package, built here
+// with dpkg-deb, sent after "waiting update\n" with its CRC; the dpkg and
+// sudo stand-ins keep what they were asked to install.
+
+#include "virtualboard.h"
+
+#include "crc32mpeg.h"
+#include "testpackage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string defaultServer = "UDP 239.0.0.1 1234\n";
+
+uint32_t crcOf(const std::string &bytes)
+{
+    return crc32Mpeg(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+}
+
+std::string mostSignificantFirst(uint32_t value)
+{
+    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+
+// Calls of sudo that install a package.
+size_t installs(const VirtualBoard &board)
+{
+    size_t count = 0;
+    for (const auto &call : board.standinCalls("sudo"))
+        count += !call.empty() && call[0] == "dpkg";
+    return count;
+}
+
+size_t occurrences(const std::string &text, const std::string &word)
+{
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++count;
+    return count;
+}
+
+// Whatever the line carries until "server?" is answered, that answer
+// excluded. The loop may be held by the update, or be reading leftover
+// package bytes that swallow a "server?" sent into the same read, so it
+// is asked again; questions queued in one read are answered once.
+std::string lineUntilServerAnswers(VirtualBoard &board)
+{
+    std::string line;
+    const long long deadline = monotonicMs() + 25000;
+    while (line.find(defaultServer) == std::string::npos && monotonicMs() < deadline)
+        line += board.ask("server?\n", 300, 1500);
+    const size_t answer = line.find(defaultServer);
+    if (answer == std::string::npos)
+        return "no answer to server?: " + line;
+    // Answers to questions asked again while the first was on its way.
+    std::string after = line.substr(answer) + board.readUntilQuiet(500);
+    while (after.compare(0, defaultServer.size(), defaultServer) == 0)
+        after.erase(0, defaultServer.size());
+    return line.substr(0, answer) + after;
+}
+
+class Update : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(board.path("/tmp"));
+        ASSERT_EQ(board.start(), "HELLO !\r\n");
+    }
+    VirtualBoard board;
+};
+
+TEST_F(Update, PackageIsStoredByteForByteAndInstalled)
+{
+    const std::string package = makeTestPackage(board, 300 * 1000, 1);
+    ASSERT_FALSE(package.empty()) << "dpkg-deb could not build the test package";
+    board.send("update " + std::to_string(package.size()) + "\n");
+    ASSERT_EQ(board.readBytes(15, 5000), "waiting update\n");
+    board.send(package + updateCrcBytes(package));
+    EXPECT_EQ(board.readBytes(10, 30000), "update ok\n");
+
+    EXPECT_EQ(readFile(board.path("/tmp/Z540MQX.deb")), package);
+    EXPECT_EQ(readFile(board.workDir() + "/installed/Z540MQX.deb"), package);
+    const std::string status = board.path("/var/lib/dpkg/status");
+    EXPECT_EQ(board.standinCalls("sudo"),
+              (std::vector<std::vector<std::string>>{{"touch", status}, {"dpkg", "-i", "--force-all", "Z540MQX.deb"}}));
+    EXPECT_EQ(board.standinCalls("dpkg"), (std::vector<std::vector<std::string>>{{"--add-architecture", "armhf"}}));
+    const auto nmcli = board.standinCalls("nmcli");
+    EXPECT_EQ(nmcli.back(), (std::vector<std::string>{"networking", "off"}));
+    EXPECT_EQ(lineUntilServerAnswers(board), "");
+}
+
+TEST_F(Update, PlantedLinkIsReplacedNotFollowed)
+{
+    const std::string victim = board.workDir() + "/victim";
+    std::ofstream(victim) << "not to be written";
+    fs::create_symlink(victim, board.path("/tmp/Z540MQX.deb"));
+    const std::string package = makeTestPackage(board, 2000, 2);
+    ASSERT_FALSE(package.empty());
+    board.send("update " + std::to_string(package.size()) + "\n");
+    ASSERT_EQ(board.readBytes(15, 5000), "waiting update\n");
+    board.send(package + updateCrcBytes(package));
+    EXPECT_EQ(board.readBytes(10, 30000), "update ok\n");
+
+    EXPECT_EQ(readFile(victim), "not to be written");
+    EXPECT_FALSE(fs::is_symlink(board.path("/tmp/Z540MQX.deb")));
+    EXPECT_EQ(readFile(board.path("/tmp/Z540MQX.deb")), package);
+}
+
+// One exchange: the command, then pieces sent after pauses.
+struct Piece {
+    int pauseMs;
+    std::string bytes;
+};
+struct ExchangeCase {
+    const char *name;
+    std::string command;
+    std::vector<Piece> pieces;
+    bool installs;
+    const char *diagnostic; // on the debug stream, or null
+    // Left alone this long after the last piece: the daemon is still
+    // waiting for bytes, and a command sent now would be taken for them.
+    int waitForDaemonMs = 0;
+};
+
+TEST_F(Update, FailuresInstallNothingAndTheLoopGoesOn)
+{
+    const std::string package = makeTestPackage(board, 20000, 3);
+    ASSERT_FALSE(package.empty());
+    const std::string size = std::to_string(package.size());
+    const std::string crc = updateCrcBytes(package);
+    const std::string head = package.substr(0, package.size() / 2), tail = package.substr(package.size() / 2);
+    std::mt19937 random(4);
+    std::string notAPackage(20000, '\0');
+    for (char &byte : notAPackage)
+        byte = static_cast<char>(random());
+
+    const ExchangeCase cases[] = {
+        {"crc most significant byte first", "update " + size + "\n",
+         {{0, package + mostSignificantFirst(crcOf(package))}}, false, nullptr},
+        {"12 s pause", "update " + size + "\n", {{0, head}, {12000, tail + crc}}, false,
+         "Waiting bytes too long time !"},
+        {"5 s pause", "update " + size + "\n", {{0, head}, {5000, tail + crc}}, true, nullptr},
+        {"no crc", "update " + size + "\n", {{0, package}}, false, "No CRC received !", 6000},
+        {"size 0", "update 0\n", {{0, "\xFF\xFF\xFF\xFF"}}, false, "Not a Debian package"},
+        {"digit after the word", "update" + size + "\n", {{0, package + crc}}, false, nullptr},
+        {"negative size", "update -5\n", {}, false, "Malloc problem!"},
+        {"huge size", "update 2000000000\n", {}, false, "Malloc problem!"},
+        {"non-numeric size", "update abc\n", {}, false, "No CRC received !", 6000},
+        {"not a package", "update 20000\n", {{0, notAPackage + updateCrcBytes(notAPackage)}}, false,
+         "Not a Debian package"},
+    };
+    for (const ExchangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t installsBefore = installs(board);
+        const size_t diagnosticsBefore = c.diagnostic ? occurrences(board.daemonStderr(), c.diagnostic) : 0;
+        board.send(c.command);
+        std::string line = board.readBytes(15, 5000);
+        for (const Piece &piece : c.pieces) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(piece.pauseMs));
+            board.send(piece.bytes);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.waitForDaemonMs));
+        line += lineUntilServerAnswers(board);
+        EXPECT_EQ(line, c.installs ? "waiting update\nupdate ok\n" : "waiting update\n");
+        EXPECT_EQ(installs(board), installsBefore + (c.installs ? 1 : 0));
+        if (c.diagnostic) {
+            EXPECT_EQ(occurrences(board.daemonStderr(), c.diagnostic), diagnosticsBefore + 1);
+        }
+        EXPECT_TRUE(board.running());
+    }
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+// Stand-in for the DAB radio application on the virtual board, installed
+// as <root>/home/ydrane/qt-dab/qt-dab. It records the environment it was
+// started with, listens on <root>/usr/mysocket after a delay and answers
+// every 117-byte frame with the frame reversed and inverted. The file
+// "behaviour" beside it may hold, one per line:
+//   listen_after_ms N   delay before listening (default 0)
+//   pieces N            the answer is sent in 1 or 2 pieces (default 1)
+//   answers N           frames answered before it falls silent (default: all)
+// It ends on SIGTERM (the default action), and by itself after two minutes.
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr int frameSize = 117;
+constexpr int lifetimeS = 120;
+const std::string home = Z540_BOARD_ROOT "/home/ydrane/qt-dab";
+const std::string socketPath = Z540_BOARD_ROOT "/usr/mysocket";
+
+struct Behaviour {
+    int listenAfterMs = 0;
+    int pieces = 1;
+    long answers = -1;
+};
+
+Behaviour readBehaviour()
+{
+    Behaviour behaviour;
+    std::ifstream in(home + "/behaviour");
+    std::string key;
+    long value;
+    while (in >> key >> value) {
+        if (key == "listen_after_ms")
+            behaviour.listenAfterMs = static_cast<int>(value);
+        else if (key == "pieces")
+            behaviour.pieces = static_cast<int>(value);
+        else if (key == "answers")
+            behaviour.answers = value;
+    }
+    return behaviour;
+}
+
+void recordEnvironment()
+{
+    std::ofstream out(home + "/environment");
+    for (char **variable = environ; *variable; ++variable)
+        out << *variable << "\n";
+}
+
+bool sendAll(int fd, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t count = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (count <= 0)
+            return false;
+        bytes += count;
+        size -= static_cast<size_t>(count);
+    }
+    return true;
+}
+
+// Serves one connection until the daemon closes it.
+void serve(int client, const Behaviour &behaviour, long *answered)
+{
+    char frame[frameSize];
+    int got = 0;
+    for (;;) {
+        ssize_t count = read(client, frame + got, frameSize - got);
+        if (count <= 0)
+            return;
+        got += static_cast<int>(count);
+        if (got < frameSize)
+            continue;
+        got = 0;
+        if (behaviour.answers >= 0 && *answered >= behaviour.answers)
+            continue;
+        ++*answered;
+        char answer[frameSize];
+        for (int i = 0; i < frameSize; ++i)
+            answer[i] = static_cast<char>(~frame[frameSize - 1 - i]);
+        const int first = behaviour.pieces == 2 ? 40 : frameSize;
+        if (!sendAll(client, answer, first))
+            return;
+        if (first < frameSize) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!sendAll(client, answer + first, frameSize - first))
+                return;
+        }
+    }
+}
+
+} // namespace
+
+int main()
+{
+    alarm(lifetimeS);
+    const Behaviour behaviour = readBehaviour();
+    recordEnvironment();
+    std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.listenAfterMs));
+
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    unlink(socketPath.c_str());
+    if (listener == -1 || bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(listener, 4) != 0) {
+        std::perror("qt-dab stand-in: listen");
+        return 1;
+    }
+    long answered = 0;
+    for (;;) {
+        int client = accept(listener, nullptr, nullptr);
+        if (client == -1) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        serve(client, behaviour, &answered);
+        close(client);
+    }
+}
