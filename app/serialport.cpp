@@ -5,6 +5,7 @@
 #include <QDebug>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,6 +70,14 @@ int SerialPort::IsInputBytesPending()
     if (m_fd == -1 || ioctl(m_fd, FIONREAD, &pending) != 0)
         return 0;
     return pending;
+}
+
+bool SerialPort::WaitForInput(int timeoutMs)
+{
+    if (m_fd == -1)
+        return false;
+    pollfd line{m_fd, POLLIN, 0};
+    return poll(&line, 1, timeoutMs) > 0 && (line.revents & POLLIN) != 0;
 }
 
 void SerialPort::DrainOutput()

@@ -19,6 +19,9 @@ public:
     int SerialPortRead(char *buffer, int length);
     // Bytes waiting to be read; 0 when the query fails.
     int IsInputBytesPending();
+    // Waits up to `timeoutMs` for bytes to read (poll(2)); true when some
+    // wait, false on time-out, error or a closed port.
+    bool WaitForInput(int timeoutMs);
     // Waits until every written byte has left.
     void DrainOutput();
 
