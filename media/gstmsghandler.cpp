@@ -52,6 +52,9 @@ void gstmsgHandler::doWork()
 void gstmsgHandler::wakeUp(GstElement *pipeline)
 {
     GstBus *bus = gst_element_get_bus(pipeline);
+    // A pipeline set to NULL leaves its bus flushing, and a flushing bus
+    // drops what is posted: let it take messages again first.
+    gst_bus_set_flushing(bus, FALSE);
     gst_bus_post(bus, gst_message_new_application(nullptr, gst_structure_new_empty(wakeUpName)));
     gst_object_unref(bus);
 }
