@@ -135,10 +135,17 @@ int Worker::readWindow()
                                         ReceiveBuffer::windowSize - ReceivedBytes);
         if (count > 0)
             ReceivedBytes += count;
-        if (stopwatch.elapsed() > windowTimeoutMs)
+        const qint64 elapsed = stopwatch.elapsed();
+        if (elapsed > windowTimeoutMs)
             return ReceivedBytes;
         if (ReceivedBytes > 0 && m_receive.bytes[ReceivedBytes - 1] == '\n')
             return ReceivedBytes;
+        // A full window takes no more bytes: waiting out its time would
+        // only let the line back up.
+        if (ReceivedBytes == ReceiveBuffer::windowSize)
+            return ReceivedBytes;
+        // Sleep until the line brings more or the window's time is up.
+        uart.WaitForInput(static_cast<int>(windowTimeoutMs + 1 - elapsed));
     }
 }
 

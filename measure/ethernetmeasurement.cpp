@@ -13,11 +13,18 @@ constexpr const char *vlanDevice = "eth0.";
 constexpr size_t deviceNameMax = 255;
 constexpr int readTimeoutMs = 100;
 // In immediate mode libpcap hands packets over one ring slot at a time,
-// a slot per frame. Its default of 2 MiB is some 1300 slots, 14 ms of a
-// 1 Gbit/s stream of full frames, and the capture thread is not always
-// scheduled that soon; 64 MiB bridges about half a second (on a veth it
-// took 2 Gbit/s without a drop, where 32 MiB dropped now and then at 1).
-constexpr int captureBufferBytes = 64 * 1024 * 1024;
+// a slot per frame (TPACKET_V2), each slot sized for the snapshot length
+// below, two to a 4 KiB page: the ring takes some 1.3 times its size in
+// memory. 16 MiB are about 10000 slots, 110 ms of a 1 Gbit/s stream of full
+// frames, the capture thread's margin for being scheduled late. On a veth
+// (capture_rate --rings) 4 MiB took 1.1 Gbit/s without a drop and 2 MiB
+// dropped at 1; 16 MiB keep the daemon near 40 MB while it captures.
+constexpr int captureBufferBytes = 16 * 1024 * 1024;
+// The longest frame of a 1500-byte MTU with a VLAN tag: the analysis reads
+// the headers and the transport-stream packets of one datagram, no more.
+// Without it libpcap sizes each slot for 64 KiB (the receive offloads of
+// the interface allow that much), one slot per 128 KiB block.
+constexpr int captureSnapBytes = 1522;
 constexpr useconds_t settleMicros = 50000;
 
 } // namespace
@@ -89,6 +96,7 @@ void ETHERNETMeasurement::start(bool vlanOn)
     qDebug().nospace() << "pcap_set_timeout (0=success): " << pcap_set_timeout(handle, readTimeoutMs);
     qDebug().nospace() << "pcap_set_immediate_mode (0=success): " << pcap_set_immediate_mode(handle, 1);
     qDebug().nospace() << "pcap_set_buffer_size (0=success): " << pcap_set_buffer_size(handle, captureBufferBytes);
+    qDebug().nospace() << "pcap_set_snaplen (0=success): " << pcap_set_snaplen(handle, captureSnapBytes);
     qDebug().nospace() << "pcap_activate (0=success): " << pcap_activate(handle);
     usleep(settleMicros);
 

@@ -5,6 +5,9 @@
 
 namespace {
 
+// How long destruction waits for the bus poller before it says so.
+constexpr unsigned long pollerEndMs = 5000;
+
 void dropSections(std::vector<NIT_vector_Struct> *records)
 {
     for (NIT_vector_Struct &record : *records)
@@ -102,11 +105,11 @@ gstImpl::~gstImpl()
     clearPIDFilter();
     if (m_pThread && m_pThread->isRunning()) {
         m_pThread->requestInterruption();
-        for (int check = 0; check < 50 && !m_pThread->isFinished(); ++check)
-            QThread::msleep(100);
+        gstmsgHandler::wakeUp(m_pPipeline);
+        // Goes on the moment the poller has ended, after at most 5 s.
         // A poller still inside a bus wait would touch a freed pipeline:
         // wait for it rather than pull the pipeline from under it.
-        if (!m_pThread->isFinished()) {
+        if (!m_pThread->wait(pollerEndMs)) {
             qDebug() << "gstImpl: bus poller still running after 5 s, waiting for it";
             m_pThread->wait();
         }

@@ -10,6 +10,16 @@
 namespace {
 
 constexpr GstClockTime busWait = 1000000000; // 1 s: how long an interruption may go unnoticed
+// The application message wakeUp posts; the poller drops it unhandled.
+constexpr const char *wakeUpName = "z540-poller-wake-up";
+
+bool isWakeUp(GstMessage *message)
+{
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_APPLICATION)
+        return false;
+    const GstStructure *structure = gst_message_get_structure(message);
+    return structure && gst_structure_has_name(structure, wakeUpName);
+}
 
 void debugSerial(const gchar *text)
 {
@@ -33,9 +43,20 @@ void gstmsgHandler::doWork()
         GstMessage *message = gst_bus_timed_pop(bus, busWait);
         if (!message)
             continue;
-        handleMessage(message);
+        if (!isWakeUp(message))
+            handleMessage(message);
         gst_message_unref(message);
     }
+}
+
+void gstmsgHandler::wakeUp(GstElement *pipeline)
+{
+    GstBus *bus = gst_element_get_bus(pipeline);
+    // A pipeline set to NULL leaves its bus flushing, and a flushing bus
+    // drops what is posted: let it take messages again first.
+    gst_bus_set_flushing(bus, FALSE);
+    gst_bus_post(bus, gst_message_new_application(nullptr, gst_structure_new_empty(wakeUpName)));
+    gst_object_unref(bus);
 }
 
 void gstmsgHandler::handleMessage(GstMessage *message)

@@ -29,6 +29,12 @@ class gstmsgHandler : public QObject {
 public:
     explicit gstmsgHandler(GstElement *pipeline);
 
+    // Wakes a poller waiting on the bus of `pipeline`, so that it sees an
+    // interruption requested just before at once instead of at the end of
+    // its bus wait. Call it from any thread after requestInterruption; the
+    // bus takes messages again afterwards, also when it was flushing.
+    static void wakeUp(GstElement *pipeline);
+
 signals:
     void newPatSection(GstMpegtsSection *section);
     void newSdtSection(GstMpegtsSection *section);

@@ -54,7 +54,7 @@ struct _GstT2mi {
     BufferOutput *output;
     T2miDecapsulator *decapsulator;
     std::vector<uint8_t> *frame;  // copy of the last complete, CRC-valid T2-MI packet
-    guint64 frame_generation;     // the decapsulator's packet count when frame was copied
+    guint64 frame_generation;     // the decapsulator's packet count when frame was last brought up to date
 };
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
@@ -154,9 +154,23 @@ static void gst_t2mi_finalize(GObject *object)
     G_OBJECT_CLASS(gst_t2mi_parent_class)->finalize(object);
 }
 
-// With the lock held: forget the stream, keep the settings.
+// With the lock held: brings the copy of the last T2-MI packet up to date.
+// The decapsulator keeps that packet until a newer one is valid, so the
+// copy is taken when it is asked for (or the decapsulator is about to
+// forget it), not for every packet that passes.
+static void gst_t2mi_take_frame(GstT2mi *self)
+{
+    if (self->decapsulator->validT2miPackets() == self->frame_generation)
+        return;
+    const uint8_t *last = self->decapsulator->lastT2miPacket();
+    self->frame->assign(last, last + self->decapsulator->lastT2miPacketSize());
+    self->frame_generation = self->decapsulator->validT2miPackets();
+}
+
+// With the lock held: forget the stream, keep the settings and the frame.
 static void gst_t2mi_restart(GstT2mi *self)
 {
+    gst_t2mi_take_frame(self);
     self->decapsulator->reset(uint16_t(self->pid), uint8_t(self->plpid));
     self->frame_generation = self->decapsulator->validT2miPackets();
 }
@@ -214,6 +228,7 @@ static void gst_t2mi_get_property(GObject *object, guint prop_id, GValue *value,
         break;
     case PROP_FRAME: {
         self->lock->lock();
+        gst_t2mi_take_frame(self);
         std::vector<uint8_t> frame = *self->frame;
         self->lock->unlock();
         g_value_take_boxed(value, gst_t2mi_frame_as_array(frame));
@@ -242,11 +257,6 @@ static GstFlowReturn gst_t2mi_chain(GstPad *, GstObject *parent, GstBuffer *buff
     self->output->m_pPackets = &packets;
     self->decapsulator->push(map.data, map.size);
     self->output->m_pPackets = nullptr;
-    if (self->decapsulator->validT2miPackets() != self->frame_generation) {
-        const uint8_t *last = self->decapsulator->lastT2miPacket();
-        self->frame->assign(last, last + self->decapsulator->lastT2miPacketSize());
-        self->frame_generation = self->decapsulator->validT2miPackets();
-    }
     self->lock->unlock();
     gst_buffer_unmap(buffer, &map);
 

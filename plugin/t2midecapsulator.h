@@ -27,7 +27,8 @@ public:
     void reset(uint16_t pid, uint8_t plpId);
 
     // The last complete, CRC-valid T2-MI packet seen on the PID, header to
-    // CRC; size 0 before the first. Valid until the next push.
+    // CRC; size 0 before the first. It stays in place until a newer packet
+    // is valid or the decapsulator is reset, whatever is pushed meanwhile.
     const uint8_t *lastT2miPacket() const { return m_t2miPackets.lastPacket(); }
     size_t lastT2miPacketSize() const { return m_t2miPackets.lastPacketSize(); }
     // Grows by one with every valid T2-MI packet: tells whether the last

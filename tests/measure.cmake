@@ -36,7 +36,7 @@ target_link_libraries(bench_measure PRIVATE z540_measure z540_streamframes bench
 # test; root). pcap_loop is wrapped to count what the measurement sees.
 add_executable(capture_rate bench/capture_rate.cpp)
 target_link_libraries(capture_rate PRIVATE z540_measure)
-target_link_options(capture_rate PRIVATE -Wl,--wrap=pcap_loop)
+target_link_options(capture_rate PRIVATE -Wl,--wrap=pcap_loop -Wl,--wrap=pcap_set_buffer_size)
 target_compile_definitions(capture_rate PRIVATE Z540_TSSEND="$<TARGET_FILE:tssend>")
 add_dependencies(capture_rate tssend)
 

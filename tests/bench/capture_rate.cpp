@@ -7,16 +7,25 @@
 // measurement's callback saw and libpcap's drop counter of its handle, and
 // what tcpdump captured and dropped. Needs root, tcpdump and tssend.
 //
-//   capture_rate [SECONDS_PER_RATE] [RATE...]
+//   capture_rate [--rings MIB,MIB...] [SECONDS_PER_RATE] [RATE...]
+//
+// With --rings, every rate is run once per ring size, the measurement's
+// own ring size replaced by the one under test, and each row also gives
+// the resident memory of this process while it captured (the ring is
+// mapped into it as into the daemon): the trade-off between ring size,
+// drops and memory. Without it, the measurement keeps its own ring.
 //
 // The measurement's packets are counted by wrapping pcap_loop at link time
 // (-Wl,--wrap=pcap_loop): the wrapper keeps the handle for pcap_stats and
-// counts every packet on its way to the measurement's own callback.
+// counts every packet on its way to the measurement's own callback. The
+// ring size goes through a wrapper of pcap_set_buffer_size the same way.
 
 #include "measure/ethernetmeasurement.h"
 
 #include <fcntl.h>
+#include <linux/if_packet.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,12 +45,15 @@
 #endif
 
 extern "C" int __real_pcap_loop(pcap_t *handle, int count, pcap_handler callback, u_char *user);
+extern "C" int __real_pcap_set_buffer_size(pcap_t *handle, int bytes);
 
 namespace {
 
 std::atomic<long long> packetsSeen{0};
 std::atomic<pcap_t *> measuredHandle{nullptr};
 pcap_handler measurementCallback = nullptr;
+int ringUnderTest = 0;   // bytes; 0 keeps the measurement's own
+int ringOfCapture = 0;   // bytes the measurement's capture was given
 
 void countingCallback(u_char *user, const pcap_pkthdr *header, const u_char *bytes)
 {
@@ -58,6 +70,12 @@ extern "C" int __wrap_pcap_loop(pcap_t *handle, int count, pcap_handler callback
     const int result = __real_pcap_loop(handle, count, countingCallback, user);
     measuredHandle = nullptr;
     return result;
+}
+
+extern "C" int __wrap_pcap_set_buffer_size(pcap_t *handle, int bytes)
+{
+    ringOfCapture = ringUnderTest > 0 ? ringUnderTest : bytes;
+    return __real_pcap_set_buffer_size(handle, ringOfCapture);
 }
 
 namespace {
@@ -198,6 +216,27 @@ long long datagramsSent(const std::string &sendersOutput)
     return sent;
 }
 
+// Resident memory of this process, MiB.
+double residentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atof(line.c_str() + 6) / 1024.0;
+    return -1;
+}
+
+// The packet ring version of a live capture (1, 2 or 3 for TPACKET_V1..V3).
+int ringVersion(pcap_t *handle)
+{
+    int version = -1;
+    socklen_t length = sizeof(version);
+    if (getsockopt(pcap_fileno(handle), SOL_PACKET, PACKET_VERSION, &version, &length) != 0)
+        return -1;
+    return version + 1;
+}
+
 // One tssend keeps up with some 40000 datagrams a second; higher rates
 // are shared among several, all sending to the stream's group and port.
 constexpr long ratePerSender = 40000;
@@ -224,9 +263,23 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "capture_rate: no tcpdump (scripts/bootstrap installs it)\n");
         return 1;
     }
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
+    std::vector<int> rings{0};
+    int first = 1;
+    if (argc > 2 && std::string(argv[1]) == "--rings") {
+        rings.clear();
+        std::string list = argv[2];
+        for (size_t at = 0; at < list.size();) {
+            size_t comma = list.find(',', at);
+            if (comma == std::string::npos)
+                comma = list.size();
+            rings.push_back(std::atoi(list.substr(at, comma - at).c_str()) * 1024 * 1024);
+            at = comma + 1;
+        }
+        first = 3;
+    }
+    const double seconds = argc > first ? std::atof(argv[first]) : 3;
     std::vector<long> rates;
-    for (int i = 2; i < argc; ++i)
+    for (int i = first + 1; i < argc; ++i)
         rates.push_back(std::atol(argv[i]));
     if (rates.empty())
         rates = {1000, 10000, 30000, 60000, 92000, 120000, 160000, 220000, 300000};
@@ -239,12 +292,14 @@ int main(int argc, char **argv)
     const std::string stream = writeStream();
     std::printf("%gs per rate, %d-byte frames; counts in datagrams; Mbit/s on the wire over the sending time\n", seconds,
                 frameLength);
-    std::printf("%9s %7s %9s %9s %9s %8s %9s %8s %9s %8s\n", "rate/s", "Mbit/s", "sent", "eth0 rx", "measured",
-                "pcapdrop", "tcpdump", "dropped", "tcpdumpIM", "dropped");
+    std::printf("%6s %4s %9s %7s %9s %9s %9s %8s %9s %8s %9s %8s %7s\n", "ring", "tpv", "rate/s", "Mbit/s", "sent",
+                "eth0 rx", "measured", "pcapdrop", "tcpdump", "dropped", "tcpdumpIM", "dropped", "RSS");
 
     ETHERNETMeasurement measurement;
     measurement.load(UDP, "host " + group + " && port " + port);
+    for (int ring : rings)
     for (long rate : rates) {
+        ringUnderTest = ring;
         measurement.start(false);
         if (!measurement.m_running) {
             std::fprintf(stderr, "capture_rate: the measurement did not start\n");
@@ -265,14 +320,17 @@ int main(int argc, char **argv)
         if (pcap_t *handle = measuredHandle.load())
             pcap_stats(handle, &stats);
         const long long seen = packetsSeen.load();
+        const double resident = residentMiB();
+        const int version = measuredHandle.load() ? ringVersion(measuredHandle.load()) : -1;
         measurement.stop();
         long long tcpdumpCaptured = 0, tcpdumpDropped = 0, immediateCaptured = 0, immediateDropped = 0;
         stopTcpdump(tcpdump, &tcpdumpCaptured, &tcpdumpDropped);
         stopTcpdump(immediateTcpdump, &immediateCaptured, &immediateDropped);
         const long long sent = datagramsSent(sender);
         const double megabits = sent * 8.0 * frameLength / sendingSeconds / 1e6;
-        std::printf("%9ld %7.0f %9lld %9lld %9lld %8u %9lld %8lld %9lld %8lld\n", rate, megabits, sent, received, seen,
-                    stats.ps_drop, tcpdumpCaptured, tcpdumpDropped, immediateCaptured, immediateDropped);
+        std::printf("%5dM %4d %9ld %7.0f %9lld %9lld %9lld %8u %9lld %8lld %9lld %8lld %6.1fM\n",
+                    ringOfCapture / (1024 * 1024), version, rate, megabits, sent, received, seen, stats.ps_drop,
+                    tcpdumpCaptured, tcpdumpDropped, immediateCaptured, immediateDropped, resident);
         std::fflush(stdout);
     }
     std::remove(stream.c_str());

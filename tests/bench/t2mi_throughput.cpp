@@ -1,7 +1,8 @@
 // Throughput of the T2-MI decapsulator: the core on bytes in memory, and
 // "filesrc ! t2mi ! fakesink" beside "filesrc ! identity ! fakesink" over
-// the same 100 MB synthetic T2-MI file, measured in the same run.
-//   t2mi_throughput [--benchmark_... options]
+// the same synthetic T2-MI file (100 MB, or Z540_T2MI_BENCH_MB), measured
+// in the same run.
+//   [Z540_T2MI_BENCH_MB=1024] t2mi_throughput [--benchmark_... options]
 
 #include "plugin/t2midecapsulator.h"
 #include "plugin/tspacketbuffer.h"
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -19,8 +21,14 @@
 
 namespace {
 
-const std::string streamFile = std::string(Z540_BENCH_DIR) + "/t2mi-100MB.ts";
-const size_t fileBytes = 100u << 20;
+size_t fileMegabytes()
+{
+    const char *wanted = std::getenv("Z540_T2MI_BENCH_MB");
+    const long megabytes = wanted ? std::atol(wanted) : 0;
+    return megabytes > 0 ? size_t(megabytes) : 100;
+}
+const size_t fileBytes = fileMegabytes() << 20;
+const std::string streamFile = std::string(Z540_BENCH_DIR) + "/t2mi-" + std::to_string(fileMegabytes()) + "MB.ts";
 
 // A segment like a real broadcast: one PLP, high-efficiency mode, ISSY,
 // frames of 5424 bytes, L1 and timestamp packets between them.

@@ -101,6 +101,22 @@ TEST(Framing, BytesWithoutNewlineWaitForTheWindowToClose)
     EXPECT_GE(waited, 90) << "the window closes 100 ms after it opened, not before";
 }
 
+TEST(Framing, PiecesWithinTheWindowMakeOneCommand)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    ASSERT_EQ(board.ask("server?\n"), defaultServer); // the loop is running
+    // The window sleeps between pieces and wakes for each: the pieces of
+    // one write, 30 ms apart, end up in one window, one command.
+    board.send("server=UDP 10.6.6.6 ");
+    usleep(30000);
+    board.send("6000");
+    usleep(30000);
+    board.send("\n");
+    EXPECT_EQ(board.readUntilQuiet(300), "");
+    EXPECT_EQ(board.ask("server?\n"), "UDP 10.6.6.6 6000\n");
+}
+
 TEST(Framing, RandomBytesLeaveTheLoopInStep)
 {
     VirtualBoard board;

@@ -1,0 +1,75 @@
+#pragma once
+// Small helpers the benchmarks on the virtual board share.
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace bench {
+
+inline double millisNow()
+{
+    using namespace std::chrono;
+    return duration_cast<duration<double, std::milli>>(steady_clock::now().time_since_epoch()).count();
+}
+
+// User plus system CPU time of a process, in clock ticks.
+inline long long cpuTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long utime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoll(field);
+        if (i == 15)
+            return utime + std::stoll(field);
+    }
+    return 0;
+}
+
+// A field of /proc/PID/io ("rchar", "wchar", ...); -1 when not found.
+inline long long ioCounter(pid_t pid, const std::string &name)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == name + ":")
+            return value;
+    return -1;
+}
+
+// Resident memory of a process in MiB (VmRSS).
+inline double residentMiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+
+struct Spread {
+    double median;
+    double p99;
+    double max;
+};
+
+inline Spread spreadOf(std::vector<double> values)
+{
+    if (values.empty())
+        return {-1, -1, -1};
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values[values.size() * 99 / 100], values.back()};
+}
+
+} // namespace bench
