@@ -13,15 +13,31 @@ public:
     int SerialPortConnect();
     void SerialPortDisconnect();
 
-    // One write of `length` bytes: the count taken, -1 on error, 0 when closed.
+    // Writes all `length` bytes, waiting for the line as long as it keeps
+    // taking bytes: the count taken (less than `length` when the line took
+    // nothing for `stallLimitMs` or failed), 0 when closed. A line that
+    // has gone away (the device hung up) is closed.
     int SerialPortWrite(char *buffer, int length);
     // One read of at most `length` bytes; 0 when closed or nothing waits.
+    // A line that has gone away is closed.
     int SerialPortRead(char *buffer, int length);
+    bool isOpen() const { return m_fd != -1; }
+    // After the line went away while open: tries to open it again, at most
+    // once a second, once the device is back. A line that could not be
+    // opened at start-up is never retried.
+    void ReconnectIfLost();
+
+    // How long a line may take no byte before the rest of a reply is dropped.
+    static constexpr int stallLimitMs = 5000;
     // Bytes waiting to be read; 0 when the query fails.
     int IsInputBytesPending();
     // Waits until every written byte has left.
     void DrainOutput();
 
 private:
+    void lose();
+
     int m_fd;
+    bool m_lost = false;          // went away while open; reopened by ReconnectIfLost
+    long long m_lastReconnectMs = 0;
 };

@@ -5,9 +5,11 @@
 #include "serialport.h"
 #include "commands/uart_command.h"
 #include "measure/ethernetmeasurement.h"
+#include "system/boardpaths.h"
 #include "system/network.h"
 #include "system/system_config.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 
 #include <gst/gst.h>
@@ -79,6 +81,9 @@ Worker::Worker() : QObject(nullptr)
     writeDefaults();
     net.SetDHCP(data.vlanOn, data.vlanId);
 
+    if (access(boardpaths::debugSerial, W_OK) != 0)
+        qDebug().nospace() << "Debug serial port " << boardpaths::debugSerial << " missing: its diagnostics are lost";
+
     uart.SerialPortConnect();
     char greeting[] = "HELLO !\r\n";
     uart.SerialPortWrite(greeting, static_cast<int>(std::strlen(greeting)));
@@ -142,7 +147,7 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
         break;
     case CommandId::SetServer:
         Uart_SetServer(argument);
-        net.m_joinPending.store(true, std::memory_order_release);
+        net.RequestJoin();
         break;
     case CommandId::Scancur:
         Uart_Scancur();
@@ -221,6 +226,7 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
 
 void Worker::doWork()
 {
+    uart.ReconnectIfLost();
     if (uart.IsInputBytesPending() > 0) {
         int received = readWindow();
         if (received > 0) {
@@ -249,7 +255,7 @@ void Worker::watchEthernetLink()
         usleep(500000);
         EthernetConnected = true;
         net.SendJoinMulticast();
-    } else if (net.m_joinPending.load(std::memory_order_acquire)) {
+    } else if (net.JoinDue()) {
         EthernetConnected = true;
         net.SendJoinMulticast();
     }
