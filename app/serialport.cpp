@@ -102,16 +102,8 @@ int SerialPort::SerialPortRead(char *buffer, int length)
 {
     if (m_fd == -1)
         return 0;
-    if (IsInputBytesPending() == 0) {
-        // Nothing waits; a hung-up line says so only to poll.
-        struct pollfd line {m_fd, POLLIN, 0};
-        if (poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) &&
-            !(line.revents & POLLIN)) {
-            qDebug() << "Serial line hung up";
-            lose();
-        }
+    if (IsInputBytesPending() == 0)
         return 0;
-    }
     ssize_t count = read(m_fd, buffer, static_cast<size_t>(length));
     const int error = errno;
     if (count < 0 && lineGone(error)) {
@@ -127,8 +119,17 @@ void SerialPort::lose()
     m_lost = true;
 }
 
-void SerialPort::ReconnectIfLost()
+void SerialPort::KeepLineOpen()
 {
+    if (m_fd != -1) {
+        // A hung-up line says so only to poll: reads find nothing pending.
+        struct pollfd line {m_fd, POLLIN, 0};
+        if (poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            qDebug() << "Serial line hung up";
+            lose();
+        }
+        return;
+    }
     if (!m_lost)
         return;
     struct timespec now {};

@@ -19,13 +19,13 @@ public:
     // has gone away (the device hung up) is closed.
     int SerialPortWrite(char *buffer, int length);
     // One read of at most `length` bytes; 0 when closed or nothing waits.
-    // A line that has gone away is closed.
+    // A line whose read fails as gone is closed.
     int SerialPortRead(char *buffer, int length);
     bool isOpen() const { return m_fd != -1; }
-    // After the line went away while open: tries to open it again, at most
-    // once a second, once the device is back. A line that could not be
-    // opened at start-up is never retried.
-    void ReconnectIfLost();
+    // Closes a line that hung up (the device went away); after that, tries
+    // to open it again, at most once a second, once the device is back.
+    // A line that could not be opened at start-up is never retried.
+    void KeepLineOpen();
 
     // How long a line may take no byte before the rest of a reply is dropped.
     static constexpr int stallLimitMs = 5000;
@@ -38,6 +38,6 @@ private:
     void lose();
 
     int m_fd;
-    bool m_lost = false;          // went away while open; reopened by ReconnectIfLost
+    bool m_lost = false;          // went away while open; reopened by KeepLineOpen
     long long m_lastReconnectMs = 0;
 };

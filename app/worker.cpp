@@ -226,7 +226,7 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
 
 void Worker::doWork()
 {
-    uart.ReconnectIfLost();
+    uart.KeepLineOpen();
     if (uart.IsInputBytesPending() > 0) {
         int received = readWindow();
         if (received > 0) {

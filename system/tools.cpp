@@ -43,6 +43,9 @@ ToolOutput runTool(const std::string &program, const std::vector<std::string> &a
     }
     output.standardOutput = process.readAllStandardOutput().toStdString();
     output.standardError = process.readAllStandardError().toStdString();
+    if (!output.timedOut && (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0))
+        qDebug().nospace() << program.c_str() << " failed (exit " << process.exitCode()
+                           << "): " << QString::fromStdString(textUpToNul(output.standardError)).trimmed().toUtf8().constData();
     return output;
 }
 
