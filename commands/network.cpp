@@ -14,7 +14,6 @@
 
 #include <QDebug>
 
-
 using commands::notConnected;
 using commands::reply;
 using commands::stopMeasurement;

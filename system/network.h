@@ -31,8 +31,6 @@ public:
     void RequestJoin();
     // A join is pending and its pause after the last refused try is over.
     bool JoinDue() const;
-    // The pause before the next try after a refused one; 0 after a join.
-    int RetryPauseMs() const { return m_retryPauseMs; }
 
     static constexpr int firstRetryPauseMs = 1000;
     static constexpr int longestRetryPauseMs = 30000;

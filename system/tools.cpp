@@ -28,7 +28,8 @@ ToolOutput runTool(const std::string &program, const std::vector<std::string> &a
     if (!output.started) {
         process.kill();
         process.waitForFinished(1000);
-        qDebug().nospace() << "Could not start " << program.c_str() << ": " << process.errorString();
+        qDebug().nospace() << "Could not start " << program.c_str() << ": "
+                           << process.errorString().toUtf8().constData();
         return output;
     }
     process.closeWriteChannel();
@@ -43,9 +44,11 @@ ToolOutput runTool(const std::string &program, const std::vector<std::string> &a
     }
     output.standardOutput = process.readAllStandardOutput().toStdString();
     output.standardError = process.readAllStandardError().toStdString();
-    if (!output.timedOut && (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0))
+    if (!output.timedOut && (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)) {
+        const QString errorText = QString::fromStdString(textUpToNul(output.standardError)).trimmed();
         qDebug().nospace() << program.c_str() << " failed (exit " << process.exitCode()
-                           << "): " << QString::fromStdString(textUpToNul(output.standardError)).trimmed().toUtf8().constData();
+                           << "): " << errorText.toUtf8().constData();
+    }
     return output;
 }
 
