@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QMetaType>
 
+#include <csignal>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,10 @@ Q_DECLARE_METATYPE(PMT_vector_Struct)
 
 int main(int argc, char *argv[])
 {
+    // A device or socket whose reader went away (the export device, the
+    // PCIe writer's FIFO) reports it as a failed write, not by ending the daemon.
+    signal(SIGPIPE, SIG_IGN);
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("Z540MQX");
     QCoreApplication::setApplicationVersion("1.4");

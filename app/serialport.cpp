@@ -4,10 +4,13 @@
 
 #include <QDebug>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 SerialPort::SerialPort() : m_fd(-1) {}
@@ -50,18 +53,97 @@ void SerialPort::SerialPortDisconnect()
     qDebug() << "UART Port has been CLOSED ";
 }
 
+namespace {
+
+// The errors of a device that is gone rather than busy.
+bool lineGone(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
+}
+
+} // namespace
+
 int SerialPort::SerialPortWrite(char *buffer, int length)
 {
     if (m_fd == -1)
         return 0;
-    return static_cast<int>(write(m_fd, buffer, static_cast<size_t>(length)));
+    int sent = 0;
+    while (sent < length) {
+        ssize_t count = write(m_fd, buffer + sent, static_cast<size_t>(length - sent));
+        if (count > 0) {
+            sent += static_cast<int>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno != EAGAIN) {
+            const int error = errno;
+            qDebug().nospace() << "Serial reply cut short: " << length - sent << " of " << length
+                               << " bytes dropped, write failed: " << std::strerror(error);
+            if (lineGone(error))
+                lose();
+            return sent;
+        }
+        // The line's output buffer is full: wait until it takes bytes again.
+        struct pollfd writable {m_fd, POLLOUT, 0};
+        int ready = poll(&writable, 1, stallLimitMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (writable.revents & (POLLERR | POLLNVAL))) {
+            qDebug().nospace() << "Serial reply cut short: " << length - sent << " of " << length
+                               << " bytes dropped, the line took nothing for " << stallLimitMs << " ms";
+            return sent;
+        }
+    }
+    return sent;
 }
 
 int SerialPort::SerialPortRead(char *buffer, int length)
 {
-    if (m_fd == -1 || IsInputBytesPending() == 0)
+    if (m_fd == -1)
         return 0;
-    return static_cast<int>(read(m_fd, buffer, static_cast<size_t>(length)));
+    if (IsInputBytesPending() == 0)
+        return 0;
+    ssize_t count = read(m_fd, buffer, static_cast<size_t>(length));
+    const int error = errno;
+    if (count < 0 && lineGone(error)) {
+        qDebug() << "Serial line read failed:" << std::strerror(error);
+        lose();
+    }
+    return static_cast<int>(count);
+}
+
+void SerialPort::lose()
+{
+    SerialPortDisconnect();
+    m_lost = true;
+}
+
+void SerialPort::KeepLineOpen()
+{
+    if (m_fd != -1) {
+        // A hung-up line says so only to poll: reads find nothing pending.
+        struct pollfd line {m_fd, POLLIN, 0};
+        if (poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            qDebug() << "Serial line hung up";
+            lose();
+        }
+        return;
+    }
+    if (!m_lost)
+        return;
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long nowMs = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    if (nowMs - m_lastReconnectMs < 1000)
+        return;
+    m_lastReconnectMs = nowMs;
+    if (access(boardpaths::commandSerial, F_OK) != 0)
+        return;
+    if (SerialPortConnect() != -1) {
+        m_lost = false;
+        qDebug() << "Serial line reopened";
+    }
 }
 
 bool SerialPort::WaitForInput(int timeoutMs)

@@ -13,18 +13,34 @@ public:
     int SerialPortConnect();
     void SerialPortDisconnect();
 
-    // One write of `length` bytes: the count taken, -1 on error, 0 when closed.
+    // Writes all `length` bytes, waiting for the line as long as it keeps
+    // taking bytes: the count taken (less than `length` when the line took
+    // nothing for `stallLimitMs` or failed), 0 when closed. A line that
+    // has gone away (the device hung up) is closed.
     int SerialPortWrite(char *buffer, int length);
     // One read of at most `length` bytes; 0 when closed or nothing waits.
+    // A line whose read fails as gone is closed.
     int SerialPortRead(char *buffer, int length);
     // Waits up to `timeoutMs` for a byte to read, without spinning; true
     // when one waits. A closed or hung-up line just takes the time.
     bool WaitForInput(int timeoutMs);
+    bool isOpen() const { return m_fd != -1; }
+    // Closes a line that hung up (the device went away); after that, tries
+    // to open it again, at most once a second, once the device is back.
+    // A line that could not be opened at start-up is never retried.
+    void KeepLineOpen();
+
+    // How long a line may take no byte before the rest of a reply is dropped.
+    static constexpr int stallLimitMs = 5000;
     // Bytes waiting to be read; 0 when the query fails.
     int IsInputBytesPending();
     // Waits until every written byte has left.
     void DrainOutput();
 
 private:
+    void lose();
+
     int m_fd;
+    bool m_lost = false;          // went away while open; reopened by KeepLineOpen
+    long long m_lastReconnectMs = 0;
 };

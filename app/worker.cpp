@@ -101,6 +101,9 @@ Worker::Worker() : QObject(nullptr)
     writeDefaults();
     net.SetDHCP(data.vlanOn, data.vlanId);
 
+    if (access(boardpaths::debugSerial, W_OK) != 0)
+        qDebug().nospace() << "Debug serial port " << boardpaths::debugSerial << " missing: its diagnostics are lost";
+
     uart.SerialPortConnect();
     char greeting[] = "HELLO !\r\n";
     uart.SerialPortWrite(greeting, static_cast<int>(std::strlen(greeting)));
@@ -176,7 +179,7 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
         break;
     case CommandId::SetServer:
         Uart_SetServer(argument);
-        net.m_joinPending.store(true, std::memory_order_release);
+        net.RequestJoin();
         break;
     case CommandId::Scancur:
         Uart_Scancur();
@@ -273,6 +276,7 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
 
 void Worker::doWork()
 {
+    uart.KeepLineOpen();
     if (uart.IsInputBytesPending() > 0) {
         int received = readWindow();
         if (received > 0) {
@@ -367,7 +371,7 @@ void Worker::watchEthernetLink()
         usleep(500000);
         EthernetConnected = true;
         net.SendJoinMulticast();
-    } else if (net.m_joinPending.load(std::memory_order_acquire)) {
+    } else if (net.JoinDue()) {
         EthernetConnected = true;
         net.SendJoinMulticast();
     }

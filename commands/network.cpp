@@ -5,6 +5,7 @@
 #include "app/globals.h"
 #include "app/mydata.h"
 #include "app/serialport.h"
+#include "measure/capturefilter.h"
 #include "measure/ethernetmeasurement.h"
 #include "media/gstsource.h"
 #include "system/network.h"
@@ -12,8 +13,6 @@
 #include "system/tools.h"
 
 #include <QDebug>
-
-#include <cstdio>
 
 using commands::notConnected;
 using commands::reply;
@@ -32,9 +31,15 @@ bool startMeasurement()
     std::string port = data.streamPort;
     removeLineEnds(&address);
     removeLineEnds(&port);
-    const std::string filter = "host " + address + " && port " + port;
     if (!systconf.ethernetConneted()) {
         reply(notConnected);
+        return false;
+    }
+    std::string filter;
+    if (!captureFilterFor(address, port, &filter)) {
+        ethMes->stop();
+        qDebug().nospace() << "No capture: the stream address '" << address.c_str() << "' or port '"
+                           << port.c_str() << "' is not a dotted IPv4 address and a port 0-65535";
         return false;
     }
     if (ethMes->m_filter != filter || ethMes->m_protocol != data.streamProtocol) {
@@ -54,6 +59,15 @@ std::string upToSemicolon(const std::string &text, size_t from)
 }
 
 } // namespace
+
+void staticAddressOf(const std::string &argument, std::string *address, std::string *netmask)
+{
+    const size_t blank = argument.find(' ');
+    *address = blank == std::string::npos ? argument : argument.substr(0, blank);
+    *netmask = blank == std::string::npos ? argument : upToSemicolon(argument, blank + 1);
+    removeLineEnds(address);
+    removeLineEnds(netmask);
+}
 
 void Uart_GetInterface()
 {
@@ -96,11 +110,7 @@ void Uart_SetInterface(std::string argument)
         systconf.SetDHCPOn(&data);
     } else {
         data.dhcpOn = false;
-        const size_t blank = argument.find(' ');
-        data.staticIp = blank == std::string::npos ? argument : argument.substr(0, blank);
-        data.staticNetmask = blank == std::string::npos ? argument : argument.substr(blank + 1);
-        removeLineEnds(&data.staticIp);
-        removeLineEnds(&data.staticNetmask);
+        staticAddressOf(argument, &data.staticIp, &data.staticNetmask);
         systconf.SetupInterfaceIP(&data);
     }
     stopMeasurement();
@@ -113,11 +123,11 @@ void Uart_GetIAT()
         return;
     std::vector<pcap_measured_value_struct> records;
     ethMes->getBuffer(&records);
-    for (const pcap_measured_value_struct &record : records) {
-        char text[32];
-        int length = std::snprintf(text, sizeof(text), "%lld;", static_cast<long long>(record.iat));
-        uart.SerialPortWrite(text, length);
-    }
+    // One reply for all the records: a line that stalls costs one wait, not one per record.
+    std::string bytes;
+    for (const pcap_measured_value_struct &record : records)
+        bytes += std::to_string(static_cast<long long>(record.iat)) + ";";
+    reply(bytes);
 }
 
 void Uart_GetEthernetMeasurement()
@@ -147,7 +157,5 @@ void Uart_IpStatus()
 void Uart_Ping(std::string commandLine)
 {
     qDebug() << "PINg\n";
-    std::string output = systconf.Ping(commandLine);
-    for (char &byte : output)
-        uart.SerialPortWrite(&byte, 1);
+    reply(systconf.Ping(commandLine));
 }

@@ -8,6 +8,8 @@
 #include <bitset>
 #include <charconv>
 #include <cstdint>
+#include <algorithm>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +50,15 @@ bool joinRefused(const std::string &errorText)
 {
     return errorText.find("unknown interface eth0") != std::string::npos ||
            errorText.find("No such device") != std::string::npos;
+}
+
+const char *const smcrouteNotStarted = "smcroute could not be started (not on PATH?)";
+
+long long monotonicNowMs()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
 } // namespace
@@ -110,7 +121,7 @@ void Network::StartSmcroute()
     if (m_smcrouteRunning)
         return;
     ToolOutput started = runTool("smcroute", {"-d"});
-    debugSerial(textUpToNul(started.standardError));
+    debugSerial(started.started ? textUpToNul(started.standardError) : std::string(smcrouteNotStarted) + "\r\n");
     m_smcrouteRunning = true;
     debugSerial("StartSmcroute()\r\n");
 }
@@ -132,10 +143,11 @@ void Network::SendJoinMulticast()
         debugSerial("SendJoinMulticast()\r\n");
         const std::string interface = portInterfaceName(data.vlanOn, data.vlanId);
         ToolOutput joined = runTool("smcroute", {"-j", interface, data.streamAddress});
-        const std::string errorText = textUpToNul(joined.standardError);
+        const std::string errorText = joined.started ? textUpToNul(joined.standardError) : smcrouteNotStarted;
         debugSerial("smcroute -j " + interface + " " + data.streamAddress + dollars + " " + errorText + " " + dollars);
-        if (!joinRefused(errorText)) {
+        if (joined.started && !joinRefused(errorText)) {
             m_joinPending.store(false, std::memory_order_release);
+            m_retryPauseMs = 0;
             return;
         }
         runTool("smcroute", {"-k"});
@@ -144,8 +156,24 @@ void Network::SendJoinMulticast()
         usleep(1000000);
     }
     // Still refused: a later pass of the command loop tries again, also
-    // when this call came from the link coming up with no join pending.
+    // when this call came from the link coming up with no join pending,
+    // after a pause that grows with every refused try.
+    m_retryPauseMs = m_retryPauseMs == 0 ? firstRetryPauseMs : std::min(2 * m_retryPauseMs, longestRetryPauseMs);
+    m_nextTryMs = monotonicNowMs() + m_retryPauseMs;
+    debugSerial("join refused, next try in " + std::to_string(m_retryPauseMs / 1000) + " s\r\n");
     m_joinPending.store(true, std::memory_order_release);
+}
+
+void Network::RequestJoin()
+{
+    m_retryPauseMs = 0;
+    m_nextTryMs = 0;
+    m_joinPending.store(true, std::memory_order_release);
+}
+
+bool Network::JoinDue() const
+{
+    return m_joinPending.load(std::memory_order_acquire) && monotonicNowMs() >= m_nextTryMs;
 }
 
 std::string Network::GetIpStatus()

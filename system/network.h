@@ -24,8 +24,16 @@ public:
     void StartSmcroute();
     void StopSmcroute();
     // Joins the stream's multicast group; up to three attempts, restarting
-    // the routing daemon after each refusal. Clears m_joinPending on success.
+    // the routing daemon after each refusal. Clears m_joinPending on success;
+    // after three refusals the next try waits (1 s, 2 s, 4 s ... 30 s).
     void SendJoinMulticast();
+    // A join of a new group is due now, whatever the tries before.
+    void RequestJoin();
+    // A join is pending and its pause after the last refused try is over.
+    bool JoinDue() const;
+
+    static constexpr int firstRetryPauseMs = 1000;
+    static constexpr int longestRetryPauseMs = 30000;
 
     // ifconfig's text for the port, then ethtool's from "Speed" on.
     std::string GetIpStatus();
@@ -36,6 +44,10 @@ public:
 
 private:
     bool m_smcrouteRunning;
+    // Command thread only: the pause after the last refused try, and when
+    // the next try is due (monotonic ms).
+    int m_retryPauseMs = 0;
+    long long m_nextTryMs = 0;
 };
 
 // The port's interface name: "eth0", or its VLAN interface "eth0.<id>".

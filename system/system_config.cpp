@@ -66,6 +66,19 @@ void runShell(const std::string &commandLine)
 
 } // namespace
 
+bool pingEndsByItself(const std::vector<std::string> &arguments)
+{
+    for (const std::string &word : arguments)
+        if (word.rfind("-c", 0) == 0 || word.rfind("-w", 0) == 0)
+            return true;
+    return false;
+}
+
+int pingTimeLimitMs(const std::vector<std::string> &arguments)
+{
+    return pingEndsByItself(arguments) ? pingOwnEndTimeLimitMs : pingTimeLimitMsWithoutEnd;
+}
+
 system_config::~system_config()
 {
     if (m_linkSocket != -1)
@@ -140,7 +153,7 @@ std::string system_config::Ping(std::string commandLine)
     std::vector<std::string> words = splitWords(commandLine);
     if (!words.empty())
         words.erase(words.begin()); // "ping" or whatever the word was: the program is ping
-    ToolOutput output = runTool("ping", words);
+    ToolOutput output = runTool("ping", words, pingTimeLimitMs(words));
     return output.started ? output.standardOutput : std::string();
 }
 

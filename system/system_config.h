@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <string>
+#include <vector>
 
 struct MyData;
 
@@ -33,7 +34,8 @@ public:
     void special_debug(char *bytes, int length);
 
     // Runs ping with the words after the first of `commandLine`, without a
-    // shell, and returns what it printed on its standard output.
+    // shell, and returns what it printed on its standard output. A ping
+    // that would run until stopped is ended after 30 s (see pingTimeLimitMs).
     std::string Ping(std::string commandLine);
 
     // Applies a staged boot update, when its directory is there: copies it
@@ -54,3 +56,11 @@ private:
     // The socket the link test asks the kernel through, opened on first use.
     int m_linkSocket = -1;
 };
+
+// The bound on a ping: 30 s for one that would run until stopped; one
+// with its own count (-c) or deadline (-w) ends by itself and only gets a
+// far safety bound.
+constexpr int pingTimeLimitMsWithoutEnd = 30000;
+constexpr int pingOwnEndTimeLimitMs = 600000;
+bool pingEndsByItself(const std::vector<std::string> &arguments);
+int pingTimeLimitMs(const std::vector<std::string> &arguments);

@@ -1,11 +1,21 @@
 #include "tools.h"
 
+#include <QDebug>
 #include <QProcess>
 #include <QStringList>
 
 #include <cctype>
+#include <csignal>
+#include <sys/types.h>
 
-ToolOutput runTool(const std::string &program, const std::vector<std::string> &arguments)
+namespace {
+
+// How long an interrupted tool may take to print its last words and end.
+constexpr int interruptGraceMs = 2000;
+
+} // namespace
+
+ToolOutput runTool(const std::string &program, const std::vector<std::string> &arguments, int timeLimitMs)
 {
     QStringList argumentList;
     for (const std::string &argument : arguments)
@@ -14,13 +24,31 @@ ToolOutput runTool(const std::string &program, const std::vector<std::string> &a
     QProcess process;
     process.start(QString::fromStdString(program), argumentList);
     ToolOutput output;
-    output.started = process.waitForStarted(-1);
-    if (!output.started)
+    output.started = process.waitForStarted(timeLimitMs);
+    if (!output.started) {
+        process.kill();
+        process.waitForFinished(1000);
+        qDebug().nospace() << "Could not start " << program.c_str() << ": "
+                           << process.errorString().toUtf8().constData();
         return output;
+    }
     process.closeWriteChannel();
-    process.waitForFinished(-1);
+    if (!process.waitForFinished(timeLimitMs)) {
+        output.timedOut = true;
+        qDebug().nospace() << program.c_str() << " still running after " << timeLimitMs << " ms: ended";
+        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+        if (!process.waitForFinished(interruptGraceMs)) {
+            process.kill();
+            process.waitForFinished(interruptGraceMs);
+        }
+    }
     output.standardOutput = process.readAllStandardOutput().toStdString();
     output.standardError = process.readAllStandardError().toStdString();
+    if (!output.timedOut && (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)) {
+        const QString errorText = QString::fromStdString(textUpToNul(output.standardError)).trimmed();
+        qDebug().nospace() << program.c_str() << " failed (exit " << process.exitCode()
+                           << "): " << errorText.toUtf8().constData();
+    }
     return output;
 }
 

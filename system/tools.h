@@ -5,13 +5,19 @@
 #include <vector>
 
 // Runs a platform tool by name (found through PATH) without a shell: each
-// argument reaches the program exactly as given. Waits until it ends.
+// argument reaches the program exactly as given. Waits until it ends, or
+// `timeLimitMs` passed: then it is interrupted (SIGINT, so that a tool
+// such as ping prints what it has), killed if it does not end at once,
+// and what it wrote so far is returned; one debug line says so.
 struct ToolOutput {
     bool started = false;
+    bool timedOut = false;
     std::string standardOutput;
     std::string standardError;
 };
-ToolOutput runTool(const std::string &program, const std::vector<std::string> &arguments);
+constexpr int toolTimeLimitMs = 20000;
+ToolOutput runTool(const std::string &program, const std::vector<std::string> &arguments,
+                   int timeLimitMs = toolTimeLimitMs);
 
 // Splits a command line into words at blanks and line ends, dropping
 // empty words, so "ping -c 1 host\r\n" gives ping, -c, 1, host.

@@ -230,17 +230,17 @@ TEST(Recorder, RecordsThePcieStreamWhenNoSourceIsActive)
     EXPECT_NE(board.daemonStderr().find("pciesource Construct"), std::string::npos);
 }
 
-TEST(Recorder, RecordingIntoAMissingDirectoryIsABusErrorOnly)
+TEST(Recorder, RecordingIntoAMissingDirectoryStartsNothing)
 {
     VirtualBoard board;
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     board.makeFifo("/dev/xillybus_read_32");
     board.debugSerial(300);
     EXPECT_EQ(board.silence("PVR_record\n"), "");
-    EXPECT_TRUE(eventually([&] { return board.debugSerial(0).find("ERROR: ") != std::string::npos; }));
-    EXPECT_EQ(board.ask("videostatus?\n"), "running") << "an error changes no state";
-    EXPECT_EQ(board.silence("PVR_stop\n"), "");
-    EXPECT_EQ(board.silence("videostatus?\n"), "") << "PVR_stop removes the source";
+    EXPECT_TRUE(eventually([&] { return board.debugSerial(0).find("ERROR: cannot record") != std::string::npos; }));
+    EXPECT_EQ(board.silence("videostatus?\n"), "") << "no source was made for a recording that cannot be written";
+    EXPECT_EQ(board.daemonStderr().find("pciesource"), std::string::npos);
+    EXPECT_EQ(board.ask("server?\n"), "UDP 239.0.0.1 1234\n");
 }
 
 TEST(Sources, ScancurReplacesTheSourceAndLeavesNothingBehind)

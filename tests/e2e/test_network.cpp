@@ -102,6 +102,52 @@ TEST(LinkMonitor, RefusedJoinIsRetriedWithRestartsAndStaysPending)
     EXPECT_LT(monotonicMs() - sent, 6000) << "one failing join holds the loop for about 3.3 s, no more";
 }
 
+TEST(LinkMonitor, RefusedTriesComeAfterGrowingPausesAndTheLoopAnswersBetween)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-smcroute-refuses");
+    VirtualBoard board(options);
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+
+    // When each join call appeared; three per try.
+    auto joins = [&] {
+        size_t n = 0;
+        for (const auto &call : board.standinCalls("smcroute"))
+            n += !call.empty() && call[0] == "-j";
+        return n;
+    };
+    // The test starts watching during the first try, so it counts from the
+    // second: joins 3 to 5, 6 to 8 and 9 on are the tries after it.
+    std::vector<long long> seen;
+    auto watchUntil = [&](size_t calls) {
+        while (seen.size() < calls && eventually([&] { return joins() > seen.size(); }, 15000))
+            seen.push_back(monotonicMs());
+        return seen.size() == calls;
+    };
+    ASSERT_TRUE(watchUntil(9)) << "the tries stopped";
+
+    // In the pause after a try the loop is free: "server?" is answered at once.
+    usleep(1400000); // the try's own restart after its last join
+    long long sent = monotonicMs();
+    EXPECT_EQ(board.ask("server?\n"), "UDP 239.0.0.1 1234\n");
+    EXPECT_LT(monotonicMs() - sent, 1000);
+
+    ASSERT_TRUE(watchUntil(10)) << "the tries stopped";
+    // From the last join of a try to the first of the next: the try's own
+    // restart (about 1.1 s) plus the pause, 2 s, then 4 s; within a try no pause.
+    const long long within = seen[5] - seen[4], second = seen[6] - seen[5], third = seen[9] - seen[8];
+    EXPECT_LT(within, 1800) << within;
+    EXPECT_GT(second, 2700) << second;
+    EXPECT_GT(third, second + 1500) << second << " then " << third;
+    EXPECT_NE(board.debugSerial().find("join refused, next try in 4 s"), std::string::npos);
+
+    // A new group is tried at once, whatever the pause.
+    const size_t before = joins();
+    board.send("server=UDP 239.10.1.2 5000\n");
+    EXPECT_TRUE(eventually([&] { return joins() > before; }, 2000));
+}
+
 // "interface=" in its forms: what nmcli is asked, then what "interface?"
 // reads back from the kernel.
 struct InterfaceCase {

@@ -342,6 +342,24 @@ void VirtualBoard::linkCommandSerial()
     fs::create_symlink(m_commandSlaveName, path("/dev/ttymxc1"));
 }
 
+void VirtualBoard::holdCommandLine(bool held)
+{
+    if (tcflow(m_commandSlave, held ? TCOOFF : TCOON) != 0)
+        throw std::runtime_error(std::string("tcflow on the command pty: ") + std::strerror(errno));
+}
+
+void VirtualBoard::replaceCommandSerial(bool comeBack)
+{
+    close(m_commandMaster);
+    close(m_commandSlave);
+    m_commandMaster = m_commandSlave = -1;
+    fs::remove(path("/dev/ttymxc1"));
+    if (!comeBack)
+        return;
+    openPty(&m_commandMaster, &m_commandSlave, &m_commandSlaveName);
+    linkCommandSerial();
+}
+
 std::string VirtualBoard::start(int greetingTimeoutMs)
 {
     const std::string standins = standinsDir();

@@ -65,6 +65,13 @@ public:
 
     // Links <root>/dev/ttymxc1 to the command pty now.
     void linkCommandSerial();
+    // Stops the command line taking bytes from the daemon (its output is
+    // held, as a UART whose far end stops reading) or lets it go on.
+    void holdCommandLine(bool held);
+    // The command device vanishes: the pty is closed (the daemon's end
+    // hangs up) and its link removed. With `comeBack`, a new pty is linked
+    // in its place.
+    void replaceCommandSerial(bool comeBack);
 
     // The board has its own network namespaces (see Options::network).
     bool hasNetwork() const { return !m_boardNetns.empty(); }

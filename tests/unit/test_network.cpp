@@ -1,4 +1,7 @@
+#include "commands/network.h"
+#include "measure/capturefilter.h"
 #include "system/network.h"
+#include "system/system_config.h"
 #include "system/tools.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +76,112 @@ TEST(Tools, ArgumentsReachTheProgramUnchanged)
     ASSERT_TRUE(output.started);
     EXPECT_EQ(output.standardOutput, "two words|$(touch nothing)|;|\"q\"|");
     EXPECT_FALSE(runTool("z540-no-such-tool", {}).started);
+}
+
+TEST(Tools, ToolStillRunningAtItsBoundIsEndedWithWhatItPrinted)
+{
+    // A shell that prints, then waits for ever; SIGINT ends the wait and
+    // the trap prints its last words, as ping prints its statistics.
+    ToolOutput output = runTool("sh", {"-c", "trap 'echo interrupted; exit 0' INT; echo first; "
+                                             "while :; do sleep 0.05; done"},
+                                300);
+    ASSERT_TRUE(output.started);
+    EXPECT_TRUE(output.timedOut);
+    EXPECT_EQ(output.standardOutput, "first\ninterrupted\n");
+
+    // One that ignores the interrupt is killed; what it printed is kept.
+    output = runTool("sh", {"-c", "trap '' INT; echo kept; while :; do sleep 0.05; done"}, 300);
+    EXPECT_TRUE(output.timedOut);
+    EXPECT_EQ(output.standardOutput, "kept\n");
+
+    output = runTool("sh", {"-c", "echo quick"}, 5000);
+    EXPECT_FALSE(output.timedOut);
+    EXPECT_EQ(output.standardOutput, "quick\n");
+}
+
+TEST(Ping, OnlyAPingWithoutCountOrDeadlineGetsTheShortBound)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        int limitMs;
+    } cases[] = {
+        {{"10.254.40.1"}, pingTimeLimitMsWithoutEnd},
+        {{"-i", "0.2", "10.254.40.1"}, pingTimeLimitMsWithoutEnd},
+        {{"-W", "1", "10.254.40.1"}, pingTimeLimitMsWithoutEnd}, // -W is the reply wait, not a deadline
+        {{}, pingTimeLimitMsWithoutEnd},
+        {{"-c", "3", "10.254.40.1"}, pingOwnEndTimeLimitMs},
+        {{"-c3", "10.254.40.1"}, pingOwnEndTimeLimitMs},
+        {{"10.254.40.1", "-w", "5"}, pingOwnEndTimeLimitMs},
+    };
+    EXPECT_EQ(pingTimeLimitMsWithoutEnd, 30000);
+    for (const auto &c : cases) {
+        std::string words;
+        for (const std::string &word : c.arguments)
+            words += word + " ";
+        EXPECT_EQ(pingTimeLimitMs(c.arguments), c.limitMs) << "ping " << words;
+    }
+}
+
+// The netmask of "interface=" ends at the ";" of a VLAN or ethtool part:
+// the VLAN form configures the same prefix as the plain one.
+TEST(SetInterfaceArgument, MaskEndsAtTheSemicolon)
+{
+    const struct {
+        const char *argument;
+        const char *address;
+        const char *netmask;
+        int prefix;
+    } cases[] = {
+        {"10.254.40.9 255.255.255.128\n", "10.254.40.9", "255.255.255.128", 25},
+        {"10.254.40.9 255.255.255.128;vlan_id=7;\n", "10.254.40.9", "255.255.255.128", 25},
+        {"10.254.40.9 255.255.255.252\r\n", "10.254.40.9", "255.255.255.252", 30},
+        {"10.254.40.9 255.255.255.252;vlan_id=7;\n", "10.254.40.9", "255.255.255.252", 30},
+        {"10.1.2.3 255.0.0.0\n", "10.1.2.3", "255.0.0.0", 8},
+        {"10.1.2.3 255.0.0.0;vlan_id=7;\n", "10.1.2.3", "255.0.0.0", 8},
+        {"10.1.2.3 255.255.255.192;ethtool -s eth0 autoneg on\n", "10.1.2.3", "255.255.255.192", 26},
+    };
+    for (const auto &c : cases) {
+        std::string address;
+        std::string netmask;
+        staticAddressOf(c.argument, &address, &netmask);
+        EXPECT_EQ(address, c.address) << c.argument;
+        EXPECT_EQ(netmask, c.netmask) << c.argument;
+        EXPECT_EQ(Network::HowManyBitsInMask(netmask), c.prefix) << c.argument;
+    }
+}
+
+TEST(CaptureFilter, OnlyADottedAddressAndADecimalPortReachTheFilter)
+{
+    const struct {
+        const char *address;
+        const char *port;
+        const char *filter; // nullptr: refused
+    } cases[] = {
+        {"239.0.0.1", "1234", "host 239.0.0.1 && port 1234"},
+        {"0.0.0.0", "0", "host 0.0.0.0 && port 0"},
+        {"255.255.255.255", "65535", "host 255.255.255.255 && port 65535"},
+        {"1.2.3.4 or port 22", "1234", nullptr},
+        {"1.2.3.4", "1234 or host 5.6.7.8", nullptr},
+        {"1.2.3.4", "65536", nullptr},
+        {"1.2.3.4", "-1", nullptr},
+        {"1.2.3.4", "", nullptr},
+        {"1.2.3.4", "123456", nullptr},
+        {"1.2.3.256", "1234", nullptr},
+        {"1.2.3", "1234", nullptr},
+        {"1.2.3.4.5", "1234", nullptr},
+        {"1..3.4", "1234", nullptr},
+        {"1.2.3.4.", "1234", nullptr},
+        {" 1.2.3.4", "1234", nullptr},
+        {"1.2.3.0004", "1234", nullptr},
+        {"multicast", "1234", nullptr},
+        {"", "", nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string filter = "untouched";
+        const bool accepted = captureFilterFor(c.address, c.port, &filter);
+        EXPECT_EQ(accepted, c.filter != nullptr) << "'" << c.address << "' '" << c.port << "'";
+        EXPECT_EQ(filter, c.filter ? c.filter : "untouched") << "'" << c.address << "' '" << c.port << "'";
+    }
 }
 
 } // namespace

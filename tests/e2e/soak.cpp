@@ -1,0 +1,216 @@
+// The soak: mixed commands back to back on the command line (each sent as
+// soon as the reply before it is complete, faster than a 115200 baud line
+// would carry them) while a stream of about 50 Mbit/s flows and the source
+// is replaced every few seconds. Every reply is checked; the daemon's
+// threads, resident memory and descriptors are sampled, and must not grow
+// after the warm-up. Prints the figures.
+//
+// Length: Z540_SOAK_SECONDS (default 150, of which the first fifth is the
+// warm-up). An hour by hand:
+//   cmake -DZ540_SOAK_SECONDS=3600 build && cd build && ctest -R Soak -V
+// (the CTest time limit follows the setting), or run build/tests/z540_soak
+// with the variable in its environment.
+
+#include "tsbuilder.h"
+#include "virtualboard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int datagramsPerSecond = 4750; // 7 TS packets each: about 50 Mbit/s
+constexpr int replaceEveryMs = 3000;
+constexpr long long rssGrowthLimitKb = 1024;
+
+struct Sample {
+    long long atMs;
+    int threads;
+    long long rssKb;
+    int fds;
+};
+
+long long statusField(const std::string &status, const std::string &name)
+{
+    const size_t at = status.find(name + ":");
+    return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + name.size() + 1);
+}
+
+int openDescriptors(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *listing = opendir(dir.c_str());
+    if (!listing)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(listing))
+        count += entry->d_name[0] != '.';
+    closedir(listing);
+    return count;
+}
+
+Sample sample(pid_t pid)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    return {monotonicMs(), static_cast<int>(statusField(status, "Threads")), statusField(status, "VmRSS"),
+            openDescriptors(pid)};
+}
+
+Bytes soakStream()
+{
+    TsBuilder stream;
+    stream.addSection(tsPatPid, TsBuilder::pat(1, {{1, 0x100}}));
+    stream.addSection(0x1000, TsBuilder::pmt(1, 0x100, {{0x02, 0x100}}));
+    stream.addNullPackets(698);
+    return stream.bytes();
+}
+
+// One command of the mix, the length of its reply and whether a reply is right.
+struct MixedCommand {
+    std::string command;
+    size_t replyLength;
+    std::function<bool(const std::string &)> right;
+};
+
+long long median(std::vector<long long> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+TEST(Soak, MixedCommandsWhileTheStreamFlowsAndSourcesAreReplaced)
+{
+    const char *configured = std::getenv("Z540_SOAK_SECONDS");
+    const int seconds = configured ? std::max(30, std::atoi(configured)) : 150;
+    const long long warmUpMs = seconds * 1000LL / 5;
+
+    VirtualBoard board;
+    if (!board.hasNetwork())
+        GTEST_SKIP() << VirtualBoard::noNetworkReason();
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+
+    const std::string streamPath = board.workDir() + "/soak.ts";
+    const Bytes stream = soakStream();
+    std::ofstream(streamPath, std::ios::binary)
+        .write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    const std::string server = "UDP 239.10.1.20 5000\n";
+    long long bitRate = 0; // the most "getethernetmes?" reported
+    ASSERT_EQ(board.silence("server=" + server), "");
+    board.startInPeer(Z540_TSSEND, {"--loop", "--rate", std::to_string(datagramsPerSecond), "--iface", "peer0",
+                                    streamPath, "239.10.1.20:5000"});
+    ASSERT_EQ(board.silence("scancur\n"), "");
+
+    const std::vector<MixedCommand> mix{
+        {"server?\n", server.size(), [&](const std::string &r) { return r == server; }},
+        {"PVR_reclist\n", 20, [](const std::string &r) { return r == "reclist file:0 Bytes"; }},
+        {"interface?\n", 27, [](const std::string &r) { return r == "10.254.40.50 255.255.255.0\n"; }},
+        {"videostatus?\n", 7, [](const std::string &r) { return r == "running" || r == "stopped"; }},
+        {"getethernetmes?\n", 28,
+         [&](const std::string &r) {
+             if (r.size() != 28)
+                 return false;
+             // The second result is the stream's bit rate on the wire.
+             const auto *b = reinterpret_cast<const unsigned char *>(r.data()) + 4;
+             bitRate = std::max(bitRate, static_cast<long long>(b[0] | b[1] << 8 | b[2] << 16 |
+                                                                static_cast<uint32_t>(b[3]) << 24));
+             return true;
+         }},
+    };
+
+    const long long startMs = monotonicMs();
+    const long long endMs = startMs + seconds * 1000LL;
+    long long nextReplaceMs = startMs + replaceEveryMs;
+    long long commands = 0, replacements = 0, bytesOnLine = 0, wrong = 0;
+    std::vector<std::string> firstWrong;
+    std::vector<Sample> samples;
+    std::vector<long long> replyMs(mix.size(), 0);
+    for (size_t turn = 0; monotonicMs() < endMs; ++turn) {
+        if (monotonicMs() >= nextReplaceMs) {
+            // Same phase every time: just before the source is replaced.
+            samples.push_back(sample(board.pid()));
+            // The controller sends one command at a time: the next one
+            // waits until this one has been read on its own.
+            board.silence("scancur\n", 150);
+            ++replacements;
+            nextReplaceMs += replaceEveryMs;
+            bytesOnLine += 8;
+        }
+        const MixedCommand &c = mix[turn % mix.size()];
+        const long long sentMs = monotonicMs();
+        board.send(c.command);
+        const std::string reply = board.readBytes(c.replyLength, 5000);
+        replyMs[turn % mix.size()] += monotonicMs() - sentMs;
+        ++commands;
+        bytesOnLine += static_cast<long long>(c.command.size() + reply.size());
+        if (!c.right(reply)) {
+            ++wrong;
+            if (firstWrong.size() < 5)
+                firstWrong.push_back(c.command.substr(0, c.command.size() - 1) + " -> '" + reply + "'");
+        }
+    }
+    const std::string straggler = board.readUntilQuiet(300, 2000);
+    ASSERT_TRUE(board.running()) << "the daemon ended";
+
+    std::vector<Sample> warm, after;
+    for (const Sample &s : samples)
+        (s.atMs - startMs < warmUpMs ? warm : after).push_back(s);
+    ASSERT_GE(after.size(), 6u) << "too short a soak to judge growth";
+    auto field = [](const std::vector<Sample> &from, size_t first, size_t count, auto get) {
+        std::vector<long long> values;
+        for (size_t i = first; i < std::min(from.size(), first + count); ++i)
+            values.push_back(get(from[i]));
+        return values;
+    };
+    auto rss = [](const Sample &s) { return s.rssKb; };
+    auto threads = [](const Sample &s) { return static_cast<long long>(s.threads); };
+    auto fds = [](const Sample &s) { return static_cast<long long>(s.fds); };
+    const long long rssAfterWarmUp = median(field(after, 0, 3, rss));
+    const long long rssAtEnd = median(field(after, after.size() - 3, 3, rss));
+    const std::vector<long long> threadCounts = field(after, 0, after.size(), threads);
+    const std::vector<long long> fdCounts = field(after, 0, after.size(), fds);
+    // Pipelines come and go, so a count moves by a thread or two from one
+    // sample to the next: the end (median of the last three samples) must
+    // not exceed the start (the most of the first three).
+    const std::vector<long long> threadsFirst = field(after, 0, 3, threads), fdsFirst = field(after, 0, 3, fds);
+    const long long threadsAtStart = *std::max_element(threadsFirst.begin(), threadsFirst.end());
+    const long long fdsAtStart = *std::max_element(fdsFirst.begin(), fdsFirst.end());
+    const long long threadsAtEnd = median(field(after, after.size() - 3, 3, threads));
+    const long long fdsAtEnd = median(field(after, after.size() - 3, 3, fds));
+    const long long elapsedMs = monotonicMs() - startMs;
+
+    std::cout << "soak: stream measured at up to " << bitRate / 1000000 << " Mbit/s\n";
+    std::cout << "soak: " << elapsedMs / 1000 << " s, " << commands << " commands, " << replacements
+              << " source replacements, " << wrong << " wrong replies, " << bytesOnLine * 1000 / elapsedMs
+              << " bytes/s on the line (115200 baud carries 11520)\n";
+    for (size_t i = 0; i < mix.size(); ++i)
+        std::cout << "soak: " << mix[i].command.substr(0, mix[i].command.size() - 1) << " answered in "
+                  << replyMs[i] * static_cast<long long>(mix.size()) / std::max(1LL, commands) << " ms on average\n";
+    std::cout
+              << "soak: threads after warm-up " << *std::min_element(threadCounts.begin(), threadCounts.end())
+              << ".." << *std::max_element(threadCounts.begin(), threadCounts.end()) << ", start " << threadsAtStart
+              << ", end " << threadsAtEnd << "\n"
+              << "soak: RSS after warm-up " << rssAfterWarmUp << " kB, at end " << rssAtEnd << " kB, growth "
+              << rssAtEnd - rssAfterWarmUp << " kB (limit " << rssGrowthLimitKb << ")\n"
+              << "soak: descriptors after warm-up " << *std::min_element(fdCounts.begin(), fdCounts.end())
+              << ".." << *std::max_element(fdCounts.begin(), fdCounts.end()) << ", start " << fdsAtStart << ", end "
+              << fdsAtEnd << "\n";
+
+    EXPECT_EQ(wrong, 0) << "first wrong replies: " << ::testing::PrintToString(firstWrong);
+    EXPECT_EQ(straggler, "") << "a reply arrived late";
+    EXPECT_GT(bitRate, 40000000) << "the stream did not flow at about 50 Mbit/s";
+    // Flat: the end looks like the start after the warm-up.
+    EXPECT_LE(threadsAtEnd, threadsAtStart) << "threads grew";
+    EXPECT_LE(fdsAtEnd, fdsAtStart) << "descriptors leaked";
+    EXPECT_LT(rssAtEnd - rssAfterWarmUp, rssGrowthLimitKb) << "resident memory grew";
+}
+
+} // namespace
