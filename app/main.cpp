@@ -1,5 +1,8 @@
 #include "worker.h"
 
+#include "app/repeatedlines.h"
+#include "app/version.h"
+
 #include "media/gstmsghandler.h"
 
 #include <QCoreApplication>
@@ -14,9 +17,10 @@ Q_DECLARE_METATYPE(PMT_vector_Struct)
 
 int main(int argc, char *argv[])
 {
+    installRepeatedLineFilter();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("Z540MQX");
-    QCoreApplication::setApplicationVersion("1.4");
+    QCoreApplication::setApplicationVersion(applicationVersion);
     QCoreApplication::setOrganizationDomain("ydrane.com");
     QCoreApplication::setOrganizationName("Ydrane");
 
@@ -25,5 +29,7 @@ int main(int argc, char *argv[])
     qRegisterMetaType<PMT_vector_Struct>("PMT_vector_Struct");
 
     Worker worker;
-    return app.exec();
+    const int status = app.exec();
+    flushRepeatedLineFilter();
+    return status;
 }
