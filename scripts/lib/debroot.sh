@@ -8,6 +8,7 @@ debroot_cache=${Z540_ROOT_CACHE:-/var/cache/z540mqx}
 
 # The roots below are made from these lists; nothing else goes into them.
 # The cross-building root: amd64 tools, arm64 libraries.
+# The element tests run under qemu need the arm64 base elements (appsrc).
 debroot_cross_packages=(
   crossbuild-essential-arm64 cmake pkg-config dpkg-dev fakeroot file
   qtbase5-dev-tools
@@ -15,6 +16,7 @@ debroot_cross_packages=(
   libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libgstreamer-plugins-bad1.0-dev:arm64
   libpcap-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
+  gstreamer1.0-plugins-base:arm64
 )
 
 # Directories of the host that debroot_run shows at the same path inside.
