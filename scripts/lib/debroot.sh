@@ -73,7 +73,7 @@ debroot_make() {
   echo "debroot: making $name in $work (a few minutes, once)" >&2
   if ! debootstrap --variant=minbase --arch="$arch" bookworm "$work/root" >"$work/debootstrap.log" 2>&1; then
     tail -20 "$work/debootstrap.log" >&2
-    rm -rf "$work"
+    rm -rf --one-file-system "$work"
     return 1
   fi
   if [ -n "$foreign" ]; then
@@ -82,12 +82,13 @@ debroot_make() {
   if [ $# -gt 0 ] && ! { debroot_run "$work/root" apt-get update -qq &&
        debroot_run "$work/root" apt-get install -y -qq --no-install-recommends "$@"; } >"$work/apt.log" 2>&1; then
     tail -20 "$work/apt.log" >&2
-    rm -rf "$work"
+    rm -rf --one-file-system "$work"
     return 1
   fi
   debroot_run "$work/root" apt-get clean
-  mv "$work/root" "$root"
-  rm -rf "$work"
+  # Another run that made the same root at the same time may have won.
+  mv -T "$work/root" "$root" 2>/dev/null || [ -d "$root" ]
+  rm -rf --one-file-system "$work"
   echo "$root"
 }
 
