@@ -1,5 +1,8 @@
 #include "worker.h"
 
+#include "app/repeatedlines.h"
+#include "app/version.h"
+
 #include "media/gstmsghandler.h"
 
 #include <QCoreApplication>
@@ -15,13 +18,14 @@ Q_DECLARE_METATYPE(PMT_vector_Struct)
 
 int main(int argc, char *argv[])
 {
+    installRepeatedLineFilter();
     // A device or socket whose reader went away (the export device, the
     // PCIe writer's FIFO) reports it as a failed write, not by ending the daemon.
     signal(SIGPIPE, SIG_IGN);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("Z540MQX");
-    QCoreApplication::setApplicationVersion("1.4");
+    QCoreApplication::setApplicationVersion(applicationVersion);
     QCoreApplication::setOrganizationDomain("ydrane.com");
     QCoreApplication::setOrganizationName("Ydrane");
 
@@ -30,5 +34,7 @@ int main(int argc, char *argv[])
     qRegisterMetaType<PMT_vector_Struct>("PMT_vector_Struct");
 
     Worker worker;
-    return app.exec();
+    const int status = app.exec();
+    flushRepeatedLineFilter();
+    return status;
 }

@@ -6,6 +6,9 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#include <sys/auxv.h>
 #endif
 
 namespace {
@@ -58,7 +61,7 @@ uint32_t crc32Table(uint32_t crc, const uint8_t *data, size_t size)
     return crc;
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 // Folding with carry-less multiplication. The message is read as one
 // polynomial, first byte highest. A 128-bit accumulator X = H x^64 + L
 // moved n bits on is congruent to H (x^(n+64) mod P) + L (x^n mod P),
@@ -80,6 +83,9 @@ uint64_t xPowerMod(unsigned n)
 
 const uint64_t fold128High = xPowerMod(128 + 64), fold128Low = xPowerMod(128);
 const uint64_t fold1024High = xPowerMod(1024 + 64), fold1024Low = xPowerMod(1024);
+#endif
+
+#if defined(__x86_64__)
 
 inline __attribute__((target("pclmul,ssse3"), always_inline)) __m128i load(const uint8_t *data)
 {
@@ -131,6 +137,65 @@ const bool haveFolding = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
 }();
+#elif defined(__aarch64__)
+// The same fold with the crypto extension's 64-bit polynomial multiply. A
+// 128-bit value is held as two 64-bit lanes, the high half (the first
+// eight bytes of the message) in lane 1.
+
+inline __attribute__((target("+crypto"), always_inline)) uint64x2_t load(const uint8_t *data)
+{
+    const uint8x16_t halvesReversed = vrev64q_u8(vld1q_u8(data));
+    return vreinterpretq_u64_u8(vextq_u8(halvesReversed, halvesReversed, 8));
+}
+
+inline __attribute__((target("+crypto"), always_inline)) uint64x2_t fold(uint64x2_t x, uint64x2_t constants,
+                                                                        uint64x2_t next)
+{
+    const poly128_t high = vmull_high_p64(vreinterpretq_p64_u64(x), vreinterpretq_p64_u64(constants));
+    const poly128_t low = vmull_p64(vgetq_lane_u64(x, 0), vgetq_lane_u64(constants, 0));
+    return veorq_u64(veorq_u64(vreinterpretq_u64_p128(high), vreinterpretq_u64_p128(low)), next);
+}
+
+uint64x2_t pair(uint64_t high, uint64_t low)
+{
+    return vcombine_u64(vcreate_u64(low), vcreate_u64(high));
+}
+
+// Needs size >= 128.
+__attribute__((target("+crypto"))) uint32_t crc32Folding(uint32_t crc, const uint8_t *data, size_t size)
+{
+    const size_t block = 8 * 16;
+    const uint64x2_t by128 = pair(fold128High, fold128Low);
+    const uint64x2_t by1024 = pair(fold1024High, fold1024Low);
+    // The initial value goes into the first four bytes.
+    uint64x2_t a0 = veorq_u64(load(data), pair(uint64_t(crc) << 32, 0));
+    uint64x2_t a1 = load(data + 16), a2 = load(data + 32), a3 = load(data + 48);
+    uint64x2_t a4 = load(data + 64), a5 = load(data + 80), a6 = load(data + 96), a7 = load(data + 112);
+    data += block;
+    size -= block;
+    for (; size >= block; data += block, size -= block) {
+        a0 = fold(a0, by1024, load(data));
+        a1 = fold(a1, by1024, load(data + 16));
+        a2 = fold(a2, by1024, load(data + 32));
+        a3 = fold(a3, by1024, load(data + 48));
+        a4 = fold(a4, by1024, load(data + 64));
+        a5 = fold(a5, by1024, load(data + 80));
+        a6 = fold(a6, by1024, load(data + 96));
+        a7 = fold(a7, by1024, load(data + 112));
+    }
+    uint64x2_t x = fold(a0, by128, a1);
+    for (uint64x2_t next : {a2, a3, a4, a5, a6, a7})
+        x = fold(x, by128, next);
+    for (; size >= 16; data += 16, size -= 16)
+        x = fold(x, by128, load(data));
+    // Back to bytes, first byte highest: the reverse of load().
+    const uint8x16_t bytes = vreinterpretq_u8_u64(x);
+    uint8_t rest[16];
+    vst1q_u8(rest, vrev64q_u8(vextq_u8(bytes, bytes, 8)));
+    return crc32Table(crc32Table(0, rest, sizeof rest), data, size);
+}
+
+const bool haveFolding = (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
 #endif
 
 } // namespace
@@ -140,9 +205,18 @@ uint32_t crc32Mpeg2Tables(const uint8_t *data, size_t size)
     return crc32Table(0xFFFFFFFFu, data, size);
 }
 
+bool crc32Mpeg2Folds()
+{
+#if defined(__x86_64__) || defined(__aarch64__)
+    return haveFolding;
+#else
+    return false;
+#endif
+}
+
 uint32_t crc32Mpeg2(const uint8_t *data, size_t size)
 {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
     if (haveFolding && size >= 128)
         return crc32Folding(0xFFFFFFFFu, data, size);
 #endif

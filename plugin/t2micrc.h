@@ -10,6 +10,9 @@
 uint32_t crc32Mpeg2(const uint8_t *data, size_t size);
 // The same by table look-ups alone, whatever the processor offers.
 uint32_t crc32Mpeg2Tables(const uint8_t *data, size_t size);
+// crc32Mpeg2 folds with carry-less multiplication on this processor
+// (x86-64 with PCLMULQDQ, AArch64 with PMULL); otherwise it uses the tables.
+bool crc32Mpeg2Folds();
 
 // CRC-8 with polynomial 0xD5, initial value 0, no reflection.
 uint8_t crc8Dvb(const uint8_t *data, size_t size);

@@ -11,7 +11,7 @@ set(Z540_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/../shared/fixtures")
 add_executable(z540_t2mi_tests t2mi/test_t2mi_core.cpp)
 target_link_libraries(z540_t2mi_tests PRIVATE z540_t2mi_encapsulator GTest::gtest_main)
 target_compile_definitions(z540_t2mi_tests PRIVATE Z540_FIXTURES_DIR="${Z540_FIXTURES_DIR}")
-gtest_discover_tests(z540_t2mi_tests DISCOVERY_TIMEOUT 30)
+gtest_discover_tests(z540_t2mi_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS arm64 TIMEOUT 300)
 
 # The element tests and gst-inspect use the plugin just built and a private
 # registry, never the system's registry file.
@@ -26,7 +26,7 @@ add_dependencies(z540_t2mi_element_tests gstz540board)
 if(Z540_SANITIZE)
   target_compile_definitions(z540_t2mi_element_tests PRIVATE Z540_SANITIZED)
 endif()
-gtest_discover_tests(z540_t2mi_element_tests DISCOVERY_TIMEOUT 30)
+gtest_discover_tests(z540_t2mi_element_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS arm64 TIMEOUT 300)
 
 # gst-inspect-1.0 must find the element and say nothing alarming about it.
 # An instrumented plugin cannot load into the uninstrumented tool.
@@ -57,6 +57,7 @@ else()
   add_executable(fuzz_t2mi fuzz/fuzz_t2mi.cpp fuzz/replay_t2mi_main.cpp)
   target_link_libraries(fuzz_t2mi PRIVATE z540_t2mi_seeds)
   add_test(NAME fuzz_t2mi COMMAND fuzz_t2mi)
+  set_tests_properties(fuzz_t2mi PROPERTIES LABELS arm64 TIMEOUT 300)
 endif()
 target_link_libraries(fuzz_t2mi PRIVATE z540_t2mi)
 

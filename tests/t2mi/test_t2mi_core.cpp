@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 
 namespace {
@@ -79,6 +81,22 @@ TEST(T2miCrc, CheckValuesAndEveryLength)
             ASSERT_EQ(crc32Mpeg2(bytes.data() + offset, size), expected) << "size " << size << " offset " << offset;
             ASSERT_EQ(crc32Mpeg2Tables(bytes.data() + offset, size), expected) << "size " << size;
         }
+}
+
+TEST(T2miCrc, FoldingMatchesTheTablesOnRandomData)
+{
+    // Random bytes of every length up to 4 KiB, at an odd address too.
+    std::mt19937 random(12);
+    std::vector<uint8_t> bytes(4096 + 1);
+    for (auto &b : bytes)
+        b = uint8_t(random());
+    for (size_t offset : {0, 1})
+        for (size_t size = 0; size + offset <= bytes.size(); ++size)
+            ASSERT_EQ(crc32Mpeg2(bytes.data() + offset, size), crc32Mpeg2Tables(bytes.data() + offset, size))
+                << "size " << size << " offset " << offset;
+    // Which path that was, for whoever reads the test log.
+    std::cout << "crc32Mpeg2 " << (crc32Mpeg2Folds() ? "folds with carry-less multiplication" : "uses the tables")
+              << "\n";
 }
 
 struct RoundTrip {
