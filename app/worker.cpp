@@ -336,8 +336,10 @@ void Worker::relayDab(std::string frame)
         return;
     // What is left of an answer that came too late belongs to no frame.
     dabSocket->discardPending();
-    if (dabSocket->send(frame.data(), frameSize) != frameSize)
+    if (dabSocket->send(frame.data(), frameSize) != frameSize) {
+        qDebug() << "Z540MQX  : the frame did not reach the DAB application";
         return;
+    }
 
     // A stream socket may hand the answer over in pieces.
     char answer[ReceiveBuffer::frameSize] = {};
@@ -350,8 +352,10 @@ void Worker::relayDab(std::string frame)
             return;
         }
         const int count = dabSocket->read(answer + received, frameSize - received);
-        if (count <= 0)
+        if (count <= 0) {
+            qDebug() << "Z540MQX  : the DAB application closed the connection";
             return;
+        }
         received += count;
     }
     uart.SerialPortWrite(answer, frameSize);

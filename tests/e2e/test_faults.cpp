@@ -91,6 +91,30 @@ int openWriterWhenRead(const std::string &path)
     return -1;
 }
 
+const std::string bitfile = "/home/ydrane/Z540MQX/Z540MQX.bit";
+constexpr size_t dabFrameSize = 117;
+
+// The DAB stand-in (tests/tools/qtdab_standin.cpp) at its board path, with
+// the behaviour the row chooses.
+void installDabStandin(const VirtualBoard &board, const std::string &behaviour)
+{
+    const std::string program = board.path("/home/ydrane/qt-dab/qt-dab");
+    fs::create_directories(fs::path(program).parent_path());
+    fs::create_directories(board.path("/usr"));
+    fs::copy_file(Z540_DAB_STANDIN, program, fs::copy_options::overwrite_existing);
+    std::ofstream(board.path("/home/ydrane/qt-dab/behaviour")) << behaviour;
+}
+
+bool dabConnected(const VirtualBoard &board)
+{
+    const std::string text = board.daemonStderr();
+    const size_t opening = text.find("Z540MQ connect socket : .");
+    return opening != std::string::npos && text.find("done\n", opening) != std::string::npos;
+}
+
+// A whole frame with no zero in it.
+std::string dabFrame(char fill) { return "dab" + std::string(dabFrameSize - 4, fill) + "\n"; }
+
 void unplugFor(VirtualBoard &board, int ms)
 {
     board.unplug();
@@ -240,9 +264,36 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }));
                   },
                   Channel::StandardOutput, "EOS"}
-        // Rows to come with their features: the bitfile missing at start-up,
-        // the DAB application dying mid-relay, an update whose sender stops halfway.
-        ),
+,
+        FaultCase{"BitfileMissingAtStartUp", "", "", "",
+                  [](VirtualBoard &board) { fs::remove(board.path(bitfile)); },
+                  [](VirtualBoard &board) {
+                      EXPECT_EQ(board.ask("version?\n"), "SV: mx8 1.4 FPGA: bitfile not found\n");
+                  },
+                  Channel::DebugStream, "FAILED programming FPGA: cannot read the bitfile"},
+        FaultCase{"DabApplicationDiesMidRelay", "", "", "",
+                  [](VirtualBoard &board) { installDabStandin(board, "dies_after 1\n"); },
+                  [](VirtualBoard &board) {
+                      board.send("START_DAB\n");
+                      ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000)) << board.daemonStderr();
+                      EXPECT_EQ(board.ask(dabFrame('A'), 300, 5000).size(), dabFrameSize) << "answered while alive";
+                      EXPECT_EQ(board.silence(dabFrame('B'), 1000), "") << "half an answer is no answer";
+                      EXPECT_EQ(board.silence(dabFrame('C'), 1000), "") << "nobody left to answer";
+                  },
+                  Channel::DebugStream, "the DAB application closed the connection"},
+        FaultCase{"UpdateSenderStopsHalfway", "", "", "", nullptr,
+                  [](VirtualBoard &board) {
+                      board.send("update 100000\n");
+                      ASSERT_EQ(board.readBytes(15, 5000), "waiting update\n");
+                      board.send(std::string(50000, '\x55'));
+                      // Nothing more is sent until the daemon gives up: a question
+                      // asked before would be taken for package bytes.
+                      EXPECT_TRUE(eventually(
+                          [&] { return board.daemonStderr().find("Waiting bytes too long time") != std::string::npos; },
+                          20000));
+                      EXPECT_EQ(board.standinCalls("sudo").size(), 0u) << "nothing installed";
+                  },
+                  Channel::DebugStream, "Waiting bytes too long time"}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
 
 } // namespace

@@ -81,14 +81,14 @@ protected:
     VirtualBoard board;
 };
 
-TEST_F(Update, PackageIsStoredByteForByteAndInstalled)
+// Sends `package` with its CRC and checks that it is stored byte for byte
+// and installed with exactly the board's commands.
+void expectStoredAndInstalled(VirtualBoard &board, const std::string &package)
 {
-    const std::string package = makeTestPackage(board, 300 * 1000, 1);
-    ASSERT_FALSE(package.empty()) << "dpkg-deb could not build the test package";
     board.send("update " + std::to_string(package.size()) + "\n");
     ASSERT_EQ(board.readBytes(15, 5000), "waiting update\n");
     board.send(package + updateCrcBytes(package));
-    EXPECT_EQ(board.readBytes(10, 30000), "update ok\n");
+    EXPECT_EQ(board.readBytes(10, 60000), "update ok\n");
 
     EXPECT_EQ(readFile(board.path("/tmp/Z540MQX.deb")), package);
     EXPECT_EQ(readFile(board.workDir() + "/installed/Z540MQX.deb"), package);
@@ -99,6 +99,25 @@ TEST_F(Update, PackageIsStoredByteForByteAndInstalled)
     const auto nmcli = board.standinCalls("nmcli");
     EXPECT_EQ(nmcli.back(), (std::vector<std::string>{"networking", "off"}));
     EXPECT_EQ(lineUntilServerAnswers(board), "");
+}
+
+TEST_F(Update, PackageIsStoredByteForByteAndInstalled)
+{
+    const std::string package = makeTestPackage(board, 300 * 1000, 1);
+    ASSERT_FALSE(package.empty()) << "dpkg-deb could not build the test package";
+    expectStoredAndInstalled(board, package);
+}
+
+// The daemon's own package, as the build makes it: what an update of the
+// board really sends.
+TEST_F(Update, TheProjectsOwnPackageIsInstalled)
+{
+    const std::string packageFile = Z540_PACKAGE_FILE;
+    if (packageFile.empty())
+        GTEST_SKIP() << "this build makes no package (sanitizer or cross build)";
+    const std::string package = readFile(packageFile);
+    ASSERT_FALSE(package.empty()) << packageFile << " is missing: the debian_package test makes it";
+    expectStoredAndInstalled(board, package);
 }
 
 TEST_F(Update, PlantedLinkIsReplacedNotFollowed)

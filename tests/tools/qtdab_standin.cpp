@@ -6,6 +6,8 @@
 //   listen_after_ms N   delay before listening (default 0)
 //   pieces N            the answer is sent in 1 or 2 pieces (default 1)
 //   answers N           frames answered before it falls silent (default: all)
+//   dies_after N        frames answered before it dies in the middle of
+//                       the next answer, after its first 40 bytes (default: never)
 // It ends on SIGTERM (the default action), and by itself after two minutes.
 
 #include <cerrno>
@@ -33,6 +35,7 @@ struct Behaviour {
     int listenAfterMs = 0;
     int pieces = 1;
     long answers = -1;
+    long diesAfter = -1;
 };
 
 Behaviour readBehaviour()
@@ -48,6 +51,8 @@ Behaviour readBehaviour()
             behaviour.pieces = static_cast<int>(value);
         else if (key == "answers")
             behaviour.answers = value;
+        else if (key == "dies_after")
+            behaviour.diesAfter = value;
     }
     return behaviour;
 }
@@ -90,9 +95,12 @@ void serve(int client, const Behaviour &behaviour, long *answered)
         char answer[frameSize];
         for (int i = 0; i < frameSize; ++i)
             answer[i] = static_cast<char>(~frame[frameSize - 1 - i]);
-        const int first = behaviour.pieces == 2 ? 40 : frameSize;
+        const bool dies = behaviour.diesAfter >= 0 && *answered > behaviour.diesAfter;
+        const int first = behaviour.pieces == 2 || dies ? 40 : frameSize;
         if (!sendAll(client, answer, first))
             return;
+        if (dies)
+            _exit(0);
         if (first < frameSize) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!sendAll(client, answer + first, frameSize - first))
