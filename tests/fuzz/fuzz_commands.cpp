@@ -16,6 +16,8 @@
 #include "measure/ethernetmeasurement.h"
 #include "system/tools.h"
 
+#include <QtGlobal>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -143,6 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     // The handlers stop the measurement before the stream changes.
     static ETHERNETMeasurement measurement(nullptr);
     ethMes = &measurement;
+    // Each handler names itself on the debug stream; millions of runs
+    // would spend their time writing that.
+    static const QtMessageHandler quiet =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    (void)quiet;
 
     if (size > ReceiveBuffer::windowSize)
         size = ReceiveBuffer::windowSize;
