@@ -45,9 +45,15 @@ void checkToolCall(const std::string &program, const std::vector<std::string> &a
         for (const std::string &argument : arguments)
             if (argument.empty() || argument.find_first_of(" \t") != std::string::npos)
                 abort();
-    for (size_t i = 0; program == "nmcli" && i + 1 < arguments.size(); ++i) {
+    // A static address: the word after the last "ip4" (a VLAN id from
+    // outside may itself read "ip4") is the address with its prefix length.
+    if (program != "nmcli")
+        return;
+    for (size_t i = arguments.size(); i-- > 0;) {
         if (arguments[i] != "ip4")
             continue;
+        if (i + 1 == arguments.size())
+            abort();
         const std::string &address = arguments[i + 1];
         const size_t slash = address.rfind('/');
         if (slash == std::string::npos)
@@ -55,6 +61,7 @@ void checkToolCall(const std::string &program, const std::vector<std::string> &a
         int32_t prefix = -1;
         if (!readLeadingInt(address.substr(slash + 1), &prefix) || prefix < 0 || prefix > 32)
             abort();
+        return;
     }
 }
 
