@@ -35,7 +35,7 @@ if(Z540_SANITIZE)
 else()
 z540_add_test(t2mi_gst_inspect SPAWNS COMMAND sh -c
   "out=$(gst-inspect-1.0 t2mi 2>&1) || { echo \"$out\"; exit 1; }; echo \"$out\"; echo \"$out\" | grep -q 'z540board' && ! echo \"$out\" | grep -qE 'WARNING|CRITICAL'"
-  ENVIRONMENT "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstz540board>;GST_REGISTRY=${Z540_GST_REGISTRY}")
+  ENVIRONMENT "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstz540board>" "GST_REGISTRY=${Z540_GST_REGISTRY}")
 endif()
 
 # Benchmark, built and run by hand: build/tests/t2mi_throughput

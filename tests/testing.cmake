@@ -21,8 +21,9 @@ function(z540_add_gtests target)
 endfunction()
 
 # z540_add_test(<name> [TIMEOUT <s>] [SPAWNS] COMMAND <command>... [ENVIRONMENT <var=value>...])
+# PARSE_ARGV keeps the semicolons inside an argument (a shell script).
 function(z540_add_test name)
-  cmake_parse_arguments(ARG "SPAWNS" "TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "SPAWNS" "TIMEOUT" "COMMAND;ENVIRONMENT")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT ${Z540_TEST_TIMEOUT})
   endif()
