@@ -45,15 +45,14 @@ void checkToolCall(const std::string &program, const std::vector<std::string> &a
         for (const std::string &argument : arguments)
             if (argument.empty() || argument.find_first_of(" \t") != std::string::npos)
                 abort();
-    // A static address: the word after the last "ip4" (a VLAN id from
-    // outside may itself read "ip4") is the address with its prefix length.
-    if (program != "nmcli")
+    // A static address: the word after the last "ip4" that has one is the
+    // address with its prefix length (a VLAN id from outside may itself
+    // read "ip4", also as the last word of a DHCP call).
+    if (program != "nmcli" || arguments.size() < 2)
         return;
-    for (size_t i = arguments.size(); i-- > 0;) {
+    for (size_t i = arguments.size() - 1; i-- > 0;) {
         if (arguments[i] != "ip4")
             continue;
-        if (i + 1 == arguments.size())
-            abort();
         const std::string &address = arguments[i + 1];
         const size_t slash = address.rfind('/');
         if (slash == std::string::npos)
