@@ -161,7 +161,7 @@ private:
             const int fd = fifoends::openWriter(m_path, 100);
             for (size_t at = 0; fd != -1 && !m_stop;) {
                 const size_t piece = std::min<size_t>(18800, m_bytes.size() - at);
-                if (!fifoends::writeAll(fd, reinterpret_cast<const uint8_t *>(m_bytes.data()) + at, piece, 1000))
+                if (!fifoends::writeAll(fd, reinterpret_cast<const uint8_t *>(m_bytes.data()) + at, piece, 10000))
                     break; // the reader went away or stopped reading: open again
                 at = (at + piece) % m_bytes.size();
                 usleep(2000);
