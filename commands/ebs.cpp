@@ -15,9 +15,6 @@
 using commands::reply;
 using commands::stopMeasurement;
 
-namespace {
-
-// A number in hexadecimal at the start of `text`; 0 when there is none.
 int leadingHex(const std::string &text)
 {
     int value = 0;
@@ -32,6 +29,8 @@ int leadingHex(const std::string &text)
     }
     return value;
 }
+
+namespace {
 
 // A field of the caps' first structure as text, empty when absent.
 std::string capsField(const GstStructure *structure, const char *field)

@@ -20,6 +20,10 @@ void Uart_AudioLevelEBS();
 // "!07_V_&": the reply of "version?", not framed.
 void Uart_VersionEBS();
 
+// A number in hexadecimal at the start of `text` (the EBS service
+// arguments); 0 when there is none, never negative.
+int leadingHex(const std::string &text);
+
 // The codes "!07_E_&" gives for the caps of a coded stream; 0 for none.
 int EbsVideoCode(const GstCaps *caps);
 int EbsAudioCode(const GstCaps *caps);

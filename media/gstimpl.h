@@ -70,8 +70,8 @@ public:
     // writes it: each accessor hands out a copy taken under m_tablesLock.
     std::vector<uint8_t> getPAT();
     std::vector<uint8_t> getSDT();
-    // The NIT sections joined in section-number order, from 0 up to the
-    // first number missing.
+    // The NIT sections joined in section-number order, those numbered
+    // below the count of sections stored (0 and 2 of {0, 2} give 0 alone).
     std::vector<uint8_t> getNIT();
     // The PMT of the program last given to play; false when none is stored.
     bool getPMT(std::vector<uint8_t> *out);

@@ -46,9 +46,13 @@ public slots:
     // Polls until the thread's interruption is requested.
     void doWork();
 
+public:
+    // Hands a PAT, SDT (actual), NIT (actual) or PMT section to the
+    // engine's slots and drops any other; takes the caller's reference.
+    void handleSection(GstMpegtsSection *section);
+
 private:
     void handleMessage(GstMessage *message);
-    void handleSection(GstMpegtsSection *section);
 
     GstElement *m_pPipeline;
 };

@@ -3,7 +3,7 @@
 add_executable(z540_console_tests unit/test_consoledecode.cpp unit/test_consoleserial.cpp)
 target_link_libraries(z540_console_tests PRIVATE z540_console_core z540_tstools GTest::gtest_main util)
 target_compile_definitions(z540_console_tests PRIVATE Z540_FIXTURES_DIR="${Z540_FIXTURES_DIR}")
-gtest_discover_tests(z540_console_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
+z540_add_gtests(z540_console_tests)
 
 # The decoders read outside input: a fuzz target of their own, the decoding
 # compiled into it so that libFuzzer sees its branches.
@@ -16,6 +16,5 @@ if(Z540_FUZZ)
   target_link_options(fuzz_consoledecode PRIVATE -fsanitize=fuzzer,address,undefined)
 else()
   target_sources(fuzz_consoledecode PRIVATE fuzz/replay_main.cpp)
-  add_test(NAME fuzz_consoledecode COMMAND fuzz_consoledecode)
-  set_tests_properties(fuzz_consoledecode PROPERTIES TIMEOUT 120)
+  z540_add_test(fuzz_consoledecode TIMEOUT 120 COMMAND fuzz_consoledecode)
 endif()

@@ -8,4 +8,4 @@ target_link_libraries(z540_fpga_sim PUBLIC Threads::Threads)
 
 add_executable(z540_fpga_tests fpga/test_fpga.cpp)
 target_link_libraries(z540_fpga_tests PRIVATE z540_app z540_fpga_sim GTest::gtest_main)
-gtest_discover_tests(z540_fpga_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
+z540_add_gtests(z540_fpga_tests)

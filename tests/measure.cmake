@@ -9,23 +9,7 @@ add_executable(z540_measure_tests
   measure/test_ethernetmeasurement.cpp
 )
 target_link_libraries(z540_measure_tests PRIVATE z540_measure z540_streamframes GTest::gtest_main)
-gtest_discover_tests(z540_measure_tests DISCOVERY_TIMEOUT 30)
-
-# The analysis core over any frames. As a test, it runs over inputs built
-# from stream frames (fuzz/measure_seeds.cpp); with libFuzzer, the same
-# builder writes the seed corpus (fuzz_measure_seeds DIR, see scripts/fuzz).
-if(Z540_FUZZ)
-  add_executable(fuzz_measure fuzz/fuzz_measure.cpp)
-  target_compile_options(fuzz_measure PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(fuzz_measure PRIVATE -fsanitize=fuzzer,address,undefined)
-  add_executable(fuzz_measure_seeds fuzz/measure_seeds.cpp fuzz/fuzz_measure.cpp)
-  target_link_libraries(fuzz_measure_seeds PRIVATE z540_measure z540_streamframes)
-else()
-  add_executable(fuzz_measure fuzz/fuzz_measure.cpp fuzz/measure_seeds.cpp)
-  add_test(NAME fuzz_measure COMMAND fuzz_measure)
-  target_link_libraries(fuzz_measure PRIVATE z540_streamframes)
-endif()
-target_link_libraries(fuzz_measure PRIVATE z540_measure)
+z540_add_gtests(z540_measure_tests)
 
 # Benchmark of the per-packet path (built, not run as a test).
 find_package(benchmark REQUIRED)
@@ -47,4 +31,4 @@ add_executable(z540_capture_tests measure/test_capture.cpp)
 target_compile_definitions(z540_capture_tests PRIVATE Z540_CAPTURE_PROBE="$<TARGET_FILE:capture_probe>")
 target_link_libraries(z540_capture_tests PRIVATE GTest::gtest_main)
 add_dependencies(z540_capture_tests capture_probe)
-gtest_discover_tests(z540_capture_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60)
+z540_add_gtests(z540_capture_tests SPAWNS)

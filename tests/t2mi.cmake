@@ -6,12 +6,12 @@ target_include_directories(z540_t2mi_encapsulator PUBLIC t2mi)
 target_link_libraries(z540_t2mi_encapsulator PUBLIC z540_t2mi)
 
 # Real captures live beside the project, not in it.
-set(Z540_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/../shared/fixtures")
+set(Z540_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/../shared/fixtures" CACHE PATH "Directory of the real captured streams")
 
 add_executable(z540_t2mi_tests t2mi/test_t2mi_core.cpp)
 target_link_libraries(z540_t2mi_tests PRIVATE z540_t2mi_encapsulator GTest::gtest_main)
 target_compile_definitions(z540_t2mi_tests PRIVATE Z540_FIXTURES_DIR="${Z540_FIXTURES_DIR}")
-gtest_discover_tests(z540_t2mi_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS arm64 TIMEOUT 300)
+z540_add_gtests(z540_t2mi_tests ARM64 TIMEOUT 300)
 
 # The element tests and gst-inspect use the plugin just built and a private
 # registry, never the system's registry file.
@@ -26,40 +26,17 @@ add_dependencies(z540_t2mi_element_tests gstz540board)
 if(Z540_SANITIZE)
   target_compile_definitions(z540_t2mi_element_tests PRIVATE Z540_SANITIZED)
 endif()
-gtest_discover_tests(z540_t2mi_element_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS arm64 TIMEOUT 300)
+z540_add_gtests(z540_t2mi_element_tests ARM64 TIMEOUT 300)
 
 # gst-inspect-1.0 must find the element and say nothing alarming about it.
 # An instrumented plugin cannot load into the uninstrumented tool.
 if(Z540_SANITIZE)
   message(STATUS "Z540_SANITIZE is set: the gst-inspect test of t2mi is not run")
 else()
-add_test(NAME t2mi_gst_inspect COMMAND sh -c
-  "out=$(gst-inspect-1.0 t2mi 2>&1) || { echo \"$out\"; exit 1; }; echo \"$out\"; echo \"$out\" | grep -q 'z540board' && ! echo \"$out\" | grep -qE 'WARNING|CRITICAL'")
-set_tests_properties(t2mi_gst_inspect PROPERTIES ENVIRONMENT
-  "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstz540board>;GST_REGISTRY=${Z540_GST_REGISTRY}")
+z540_add_test(t2mi_gst_inspect SPAWNS COMMAND sh -c
+  "out=$(gst-inspect-1.0 t2mi 2>&1) || { echo \"$out\"; exit 1; }; echo \"$out\"; echo \"$out\" | grep -q 'z540board' && ! echo \"$out\" | grep -qE 'WARNING|CRITICAL'"
+  ENVIRONMENT "GST_PLUGIN_PATH=$<TARGET_FILE_DIR:gstz540board>" "GST_REGISTRY=${Z540_GST_REGISTRY}")
 endif()
-
-# Fuzz target of the core, with its own seed streams (the shared replay
-# main's word list is for command text).
-add_library(z540_t2mi_seeds STATIC fuzz/t2mi_seeds.cpp fuzz/t2mi_seeds.h)
-target_link_libraries(z540_t2mi_seeds PUBLIC z540_t2mi_encapsulator)
-if(Z540_FUZZ)
-  # The core is what is fuzzed: instrument it, and link the sanitizers
-  # into whatever uses it.
-  target_compile_options(z540_t2mi PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
-  target_link_options(z540_t2mi INTERFACE -fsanitize=address,undefined)
-  add_executable(fuzz_t2mi fuzz/fuzz_t2mi.cpp)
-  target_compile_options(fuzz_t2mi PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(fuzz_t2mi PRIVATE -fsanitize=fuzzer,address,undefined)
-  add_executable(t2mi_seed_corpus fuzz/t2mi_seed_corpus.cpp)
-  target_link_libraries(t2mi_seed_corpus PRIVATE z540_t2mi_seeds)
-else()
-  add_executable(fuzz_t2mi fuzz/fuzz_t2mi.cpp fuzz/replay_t2mi_main.cpp)
-  target_link_libraries(fuzz_t2mi PRIVATE z540_t2mi_seeds)
-  add_test(NAME fuzz_t2mi COMMAND fuzz_t2mi)
-  set_tests_properties(fuzz_t2mi PROPERTIES LABELS arm64 TIMEOUT 300)
-endif()
-target_link_libraries(fuzz_t2mi PRIVATE z540_t2mi)
 
 # Benchmark, built and run by hand: build/tests/t2mi_throughput
 find_package(benchmark REQUIRED)

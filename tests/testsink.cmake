@@ -36,4 +36,8 @@ target_compile_definitions(z540_testsink_tests PRIVATE
   Z540_TEST_SINK_REGISTRY="${CMAKE_BINARY_DIR}/gst-registry-testsink.bin"
   Z540_TEST_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 add_dependencies(z540_testsink_tests gstz540testsink gstz540board)
-gtest_discover_tests(z540_testsink_tests DISCOVERY_TIMEOUT 30)
+if(Z540_SANITIZE)
+  target_compile_definitions(z540_testsink_tests PRIVATE Z540_SANITIZED)
+endif()
+# One case runs gst-inspect-1.0.
+z540_add_gtests(z540_testsink_tests SPAWNS)

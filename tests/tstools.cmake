@@ -5,6 +5,7 @@
 
 add_library(z540_tstools STATIC
   tstools/crc32mpeg.cpp tstools/crc32mpeg.h
+  tstools/fifoends.cpp tstools/fifoends.h
   tstools/ffmpegstreams.cpp tstools/ffmpegstreams.h
   tstools/sectionfields.cpp tstools/sectionfields.h
   tstools/sectionreader.cpp tstools/sectionreader.h
@@ -26,4 +27,5 @@ add_executable(z540_tstools_tests
 target_link_libraries(z540_tstools_tests PRIVATE z540_tstools GTest::gtest_main)
 target_compile_definitions(z540_tstools_tests PRIVATE TSSEND_PROGRAM="$<TARGET_FILE:tssend>")
 add_dependencies(z540_tstools_tests tssend)
-gtest_discover_tests(z540_tstools_tests DISCOVERY_TIMEOUT 30)
+# ffmpeg makes the streams; tssend is run as a program.
+z540_add_gtests(z540_tstools_tests SPAWNS TIMEOUT 120)

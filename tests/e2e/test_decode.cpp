@@ -2,6 +2,7 @@
 // choices, what the display was shown, and the EBS command set.
 
 #include "ffmpegstreams.h"
+#include "fifoends.h"
 #include "virtualboard.h"
 
 #include <gtest/gtest.h>
@@ -144,28 +145,25 @@ public:
         board.makeFifo("/dev/xillybus_read_32");
         std::ifstream in(stream, std::ios::binary);
         m_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        signal(SIGPIPE, SIG_IGN);
         m_thread = std::thread([this] { feed(); });
     }
     ~FpgaStream()
     {
         m_stop = true;
-        int unblock = open(m_path.c_str(), O_RDONLY | O_NONBLOCK); // lets a waiting open return
         m_thread.join();
-        if (unblock != -1)
-            close(unblock);
     }
 
 private:
     void feed()
     {
         while (!m_stop) {
-            int fd = open(m_path.c_str(), O_WRONLY);
+            // Short waits, so that the end of the case is seen soon.
+            const int fd = fifoends::openWriter(m_path, 100);
             for (size_t at = 0; fd != -1 && !m_stop;) {
-                ssize_t count = write(fd, m_bytes.data() + at, std::min<size_t>(18800, m_bytes.size() - at));
-                if (count <= 0)
-                    break;
-                at = (at + static_cast<size_t>(count)) % m_bytes.size();
+                const size_t piece = std::min<size_t>(18800, m_bytes.size() - at);
+                if (!fifoends::writeAll(fd, reinterpret_cast<const uint8_t *>(m_bytes.data()) + at, piece, 10000))
+                    break; // the reader went away or stopped reading: open again
+                at = (at + piece) % m_bytes.size();
                 usleep(2000);
             }
             if (fd != -1)

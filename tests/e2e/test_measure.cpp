@@ -206,8 +206,10 @@ TEST_P(StreamMeasurement, ReportsTheSendersSpacingAndRate)
                             std::to_string(c.sender.port) + "\n"),
               "");
     EXPECT_EQ(board.silence("getiat?\n"), "") << "the request that starts the capture has no records yet";
-    ASSERT_NE(board.daemonStderr().find("------------------pcap start output ------------------"), std::string::npos)
-        << board.daemonStderr();
+    // The capture starts on its own thread: its line may come a little later.
+    ASSERT_TRUE(eventually([&] {
+        return board.daemonStderr().find("------------------pcap start output ------------------") != std::string::npos;
+    })) << board.daemonStderr();
     startSender(board, stream, c.sender);
 
     const double spacingMicros = 1e6 / c.sender.rate;
@@ -310,8 +312,10 @@ TEST(StreamMeasurement, ANewStreamAddressReloadsTheCapture)
     const size_t secondLoad = log.rfind("------------------pcap load ------------------");
     ASSERT_NE(secondLoad, std::string::npos) << log;
     EXPECT_NE(log.find("------------------pcap load ------------------"), secondLoad) << "loaded once per address";
-    EXPECT_NE(log.find("------------------pcap start output ------------------", secondLoad), std::string::npos)
-        << log.substr(secondLoad);
+    EXPECT_TRUE(eventually([&] {
+        return board.daemonStderr().find("------------------pcap start output ------------------", secondLoad) !=
+               std::string::npos;
+    })) << log.substr(secondLoad);
     startSender(board, stream, second);
 
     EXPECT_TRUE(within(static_cast<double>(medianIat(board)), 2500, 0.10)) << "the new stream's spacing only";

@@ -4,6 +4,7 @@
 // the stream the test made, never from the daemon.
 
 #include "ffmpegstreams.h"
+#include "fifoends.h"
 #include "sectionfields.h"
 #include "sectionreader.h"
 #include "tsbuilder.h"
@@ -170,11 +171,10 @@ TEST(Recorder, ExportWritesTheRecordingToTheDevice)
     board.makeFifo(exportDevice);
 
     Bytes drained;
+    const int fd = fifoends::openReader(board.path(exportDevice));
+    ASSERT_NE(fd, -1);
     std::thread drain([&] {
-        int fd = open(board.path(exportDevice).c_str(), O_RDONLY);
-        char chunk[4096];
-        for (ssize_t count; (count = read(fd, chunk, sizeof(chunk))) > 0;)
-            drained.insert(drained.end(), chunk, chunk + count);
+        drained = fifoends::readToEnd(fd, 20000);
         close(fd);
     });
     EXPECT_EQ(board.ask("PVR_export\n"), "PVR_export_ok\n");
@@ -222,9 +222,11 @@ TEST(Recorder, RecordsThePcieStreamWhenNoSourceIsActive)
 
     EXPECT_EQ(board.silence("PVR_record\n"), "");
     {
-        std::ofstream fpga(board.path("/dev/xillybus_read_32"), std::ios::binary);
-        fpga.write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
-    } // the writer closes: the stream ends
+        const int fpga = fifoends::openWriter(board.path("/dev/xillybus_read_32"), 10000);
+        ASSERT_NE(fpga, -1) << "the daemon never opened the PCIe read device";
+        EXPECT_TRUE(fifoends::writeAll(fpga, stream, 20000));
+        close(fpga); // the writer closes: the stream ends
+    }
     EXPECT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }));
     EXPECT_EQ(fileBytes(board.path(recording)), stream);
     EXPECT_NE(board.daemonStderr().find("pciesource Construct"), std::string::npos);
@@ -341,11 +343,10 @@ TEST(IpSources, SendtsForwardsTheStreamUnchangedToThePcieDevice)
 
     Bytes forwarded;
     const size_t wanted = sent.size() + 188 * 200;
+    const int fd = fifoends::openReader(board.path("/dev/xillybus_write_32"));
+    ASSERT_NE(fd, -1);
     std::thread fpga([&] {
-        int fd = open(board.path("/dev/xillybus_write_32").c_str(), O_RDONLY);
-        char chunk[4096];
-        for (ssize_t count; forwarded.size() < wanted && (count = read(fd, chunk, sizeof(chunk))) > 0;)
-            forwarded.insert(forwarded.end(), chunk, chunk + count);
+        forwarded = fifoends::readUpTo(fd, wanted, 30000);
         close(fd);
     });
     EXPECT_EQ(board.silence("server=UDP 239.10.0.3 5004\n"), "");

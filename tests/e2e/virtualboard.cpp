@@ -435,13 +435,21 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
     // "server?" shows that the command loop runs; a second one that the
     // first pass, link monitor included, is over, so that what a test
     // sends next arrives in a read of its own.
+    // A daemon that does not answer fails the start here: a late reply
+    // must not land in the test's first question.
     long long deadline = monotonicMs() + greetingTimeoutMs;
     for (int probe = 0; probe < 2; ++probe) {
         send("server?\n");
         std::string reply;
         while (reply.find('\n') == std::string::npos && monotonicMs() < deadline)
             reply += readBytes(1, static_cast<int>(deadline - monotonicMs()));
+        if (reply.find('\n') == std::string::npos)
+            throw std::runtime_error("the daemon did not answer readiness probe " + std::to_string(probe + 1) +
+                                     " (\"server?\") within " + std::to_string(greetingTimeoutMs) +
+                                     " ms; it sent \"" + reply + "\"");
     }
+    // Whatever else is pending belongs to the start-up, not to the test.
+    readUntilQuiet(50, 1000);
     return greeting;
 }
 

@@ -5,12 +5,18 @@
 #include "app/mydata.h"
 #include "commands/uart_command.h"
 
+#include <QtGlobal>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
+    // The handler names itself on the debug stream at every call.
+    static const QtMessageHandler quiet =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    (void)quiet;
     Uart_SetServer(std::string(reinterpret_cast<const char *>(bytes), size));
     if (data.streamProtocol < UDP || data.streamProtocol > RTP_T2MI)
         abort();

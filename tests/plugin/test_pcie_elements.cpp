@@ -1,6 +1,8 @@
 // pciesrc and pciesink over FIFOs standing for the Xillybus devices, with
 // the plugin just built in a private registry.
 
+#include "fifoends.h"
+
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -101,10 +103,10 @@ TEST_F(PcieElements, SourceDeliversWhatTheWriterSendsAndEndsWhenItCloses)
     gst_object_unref(sink);
 
     std::thread writer([&] {
-        int fd = open(device.c_str(), O_WRONLY); // waits for the element to open its end
+        int fd = fifoends::openWriter(device, 10000); // waits for the element to open its end
+        ASSERT_NE(fd, -1) << "pciesrc never opened " << device;
         for (size_t at = 0; at < sent.size(); at += 5000) {
-            ssize_t written = write(fd, sent.data() + at, std::min<size_t>(5000, sent.size() - at));
-            EXPECT_GT(written, 0);
+            EXPECT_TRUE(fifoends::writeAll(fd, sent.data() + at, std::min<size_t>(5000, sent.size() - at), 10000));
             usleep(1000);
         }
         close(fd);
@@ -129,14 +131,13 @@ TEST_F(PcieElements, SinkWritesEveryByteToADeviceThatTakesThemInPieces)
         std::fclose(file);
     }
     Bytes drained;
+    // The reader is there when the sink opens the device.
+    const int fd = fifoends::openReader(device);
+    ASSERT_NE(fd, -1);
     std::thread reader([&] {
-        int fd = open(device.c_str(), O_RDONLY);
-        char piece[1000];
-        for (ssize_t count; (count = read(fd, piece, sizeof(piece))) > 0;)
-            drained.insert(drained.end(), piece, piece + count);
+        drained = fifoends::readToEnd(fd, 30000);
         close(fd);
     });
-    usleep(100000); // the reader is there when the sink opens the device
     GstElement *pipeline =
         gst_parse_launch(("filesrc location=" + input + " blocksize=65536 ! pciesink device=" + device).c_str(), nullptr);
     ASSERT_NE(pipeline, nullptr);

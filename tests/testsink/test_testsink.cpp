@@ -410,6 +410,9 @@ TEST(TestSinkPipeline, ShowsVideoDecodedFromATransportStream)
 
 TEST(TestSinkInspect, GstInspectNamesOurPluginAndWarnsOfNothing)
 {
+#ifdef Z540_SANITIZED
+    GTEST_SKIP() << "the uninstrumented gst-inspect-1.0 cannot load an instrumented plugin";
+#endif
     gchar *output = nullptr, *errors = nullptr;
     gint status = -1;
     GError *error = nullptr;

@@ -1,6 +1,7 @@
 #include "ffmpegstreams.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -55,6 +57,8 @@ std::string hashName(const std::vector<std::string> &parts)
     return text;
 }
 
+constexpr int ffmpegLimitSeconds = 120;
+
 // Runs ffmpeg with `args`, its output going to `logPath`; true on success.
 bool runFfmpeg(const std::vector<std::string> &args, const std::string &logPath)
 {
@@ -74,19 +78,25 @@ bool runFfmpeg(const std::vector<std::string> &args, const std::string &logPath)
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return false;
-    // An encoder that hangs is ended: no stream here takes a minute.
-    constexpr int boundSeconds = 60;
+    // The streams are seconds long: an ffmpeg still running after this
+    // is stuck, and is ended rather than holding the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ffmpegLimitSeconds);
     int status = 0;
-    for (int waitedMs = 0;; waitedMs += 20) {
+    for (;;) {
         const pid_t ended = waitpid(pid, &status, WNOHANG);
         if (ended == pid)
             break;
-        if ((ended < 0 && errno != EINTR) || waitedMs > boundSeconds * 1000) {
+        if (ended == -1 && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            std::ofstream(logPath, std::ios::app)
+                << "\nffmpeg ended by the test after " << ffmpegLimitSeconds << " s\n";
             return false;
         }
-        usleep(20000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -106,7 +116,7 @@ std::string FfmpegStreams::defaultCacheDir() { return Z540_TSTOOLS_CACHE_DIR; }
 std::string FfmpegStreams::unavailableReason()
 {
     static const std::string reason = [] {
-        FILE *help = popen("ffmpeg -hide_banner -h muxer=mpegts 2>/dev/null", "r");
+        FILE *help = popen("timeout 30 ffmpeg -hide_banner -h muxer=mpegts 2>/dev/null", "r");
         if (!help)
             return std::string("cannot run ffmpeg");
         std::string text;
