@@ -2,6 +2,7 @@
 // (tests/tools/qtdab_standin.cpp) at its board path: the real killall ends
 // it, systemctl is the logging stand-in.
 
+#include "dabstandin.h"
 #include "virtualboard.h"
 
 #include <gtest/gtest.h>
@@ -38,15 +39,6 @@ std::string fullFrame(char fill)
     return frame;
 }
 
-void installStandin(const VirtualBoard &board, const std::string &behaviour)
-{
-    const std::string program = board.path("/home/ydrane/qt-dab/qt-dab");
-    fs::create_directories(fs::path(program).parent_path());
-    fs::create_directories(board.path("/usr"));
-    fs::copy_file(Z540_DAB_STANDIN, program, fs::copy_options::overwrite_existing);
-    std::ofstream(board.path("/home/ydrane/qt-dab/behaviour")) << behaviour;
-}
-
 size_t systemctlCalls(const VirtualBoard &board, const std::string &verb)
 {
     size_t count = 0;
@@ -64,23 +56,17 @@ void sendAlone(VirtualBoard &board, const std::string &command)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-bool connected(const VirtualBoard &board)
-{
-    const std::string text = board.daemonStderr();
-    const size_t opening = text.find(connectOpening);
-    return opening != std::string::npos && text.find("done\n", opening) != std::string::npos;
-}
 
 TEST(Dab, StartRelayStop)
 {
     VirtualBoard board;
-    installStandin(board, "listen_after_ms 2000\n");
+    installDabStandin(board, "listen_after_ms 2000\n");
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     board.silence("scancur\n", 500);
     ASSERT_TRUE(eventually([&] { return board.daemonStderr().find("gstImpl Constr") != std::string::npos; }));
 
     board.send("START_DAB\n");
-    ASSERT_TRUE(eventually([&] { return connected(board); }, 20000)) << board.daemonStderr();
+    ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000)) << board.daemonStderr();
     EXPECT_NE(board.daemonStderr().find("gstImpl Destruct"), std::string::npos) << "the active source is gone";
     EXPECT_EQ(systemctlCalls(board, "start"), 1u);
     const std::string environment = readFile(board.path("/home/ydrane/qt-dab/environment"));
@@ -120,10 +106,10 @@ TEST(Dab, StartRelayStop)
 TEST(Dab, AnswerInTwoPiecesIsGatheredWhole)
 {
     VirtualBoard board;
-    installStandin(board, "pieces 2\n");
+    installDabStandin(board, "pieces 2\n");
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     board.send("START_DAB\n");
-    ASSERT_TRUE(eventually([&] { return connected(board); }, 20000)) << board.daemonStderr();
+    ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000)) << board.daemonStderr();
     for (char fill : {'C', 'D'}) {
         const std::string frame = fullFrame(fill);
         EXPECT_EQ(board.ask(frame, 400, 10000), answerTo(frame));
@@ -133,10 +119,10 @@ TEST(Dab, AnswerInTwoPiecesIsGatheredWhole)
 TEST(Dab, ApplicationThatFallsSilentDoesNotHoldTheLoop)
 {
     VirtualBoard board;
-    installStandin(board, "answers 1\n");
+    installDabStandin(board, "answers 1\n");
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     board.send("START_DAB\n");
-    ASSERT_TRUE(eventually([&] { return connected(board); }, 20000)) << board.daemonStderr();
+    ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000)) << board.daemonStderr();
     const std::string first = fullFrame('E');
     EXPECT_EQ(board.ask(first, 300, 10000), answerTo(first));
     sendAlone(board, fullFrame('F'));
@@ -148,7 +134,7 @@ TEST(Dab, ApplicationThatFallsSilentDoesNotHoldTheLoop)
 TEST(Dab, NeverListeningMakesEightyAttempts)
 {
     VirtualBoard board;
-    installStandin(board, "listen_after_ms 100000\n");
+    installDabStandin(board, "listen_after_ms 100000\n");
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     sendAlone(board, "START_DAB\n");
     // 3.2 s before the first attempt, then 80 attempts 500 ms apart.

@@ -2,6 +2,7 @@
 // For each, the daemon stays up, answers the next "server?" correctly
 // within a bound, and says what happened on a debug channel.
 
+#include "dabstandin.h"
 #include "tsbuilder.h"
 #include "virtualboard.h"
 
@@ -93,24 +94,6 @@ int openWriterWhenRead(const std::string &path)
 
 const std::string bitfile = "/home/ydrane/Z540MQX/Z540MQX.bit";
 constexpr size_t dabFrameSize = 117;
-
-// The DAB stand-in (tests/tools/qtdab_standin.cpp) at its board path, with
-// the behaviour the row chooses.
-void installDabStandin(const VirtualBoard &board, const std::string &behaviour)
-{
-    const std::string program = board.path("/home/ydrane/qt-dab/qt-dab");
-    fs::create_directories(fs::path(program).parent_path());
-    fs::create_directories(board.path("/usr"));
-    fs::copy_file(Z540_DAB_STANDIN, program, fs::copy_options::overwrite_existing);
-    std::ofstream(board.path("/home/ydrane/qt-dab/behaviour")) << behaviour;
-}
-
-bool dabConnected(const VirtualBoard &board)
-{
-    const std::string text = board.daemonStderr();
-    const size_t opening = text.find("Z540MQ connect socket : .");
-    return opening != std::string::npos && text.find("done\n", opening) != std::string::npos;
-}
 
 // A whole frame with no zero in it.
 std::string dabFrame(char fill) { return "dab" + std::string(dabFrameSize - 4, fill) + "\n"; }
