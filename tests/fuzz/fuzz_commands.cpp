@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -133,11 +134,15 @@ struct WrapTaken {
 
 } // namespace
 
-// What the linker puts in place of runTool (its mangled name, wrapped).
-ToolOutput wrappedRunTool(const std::string &program, const std::vector<std::string> &arguments) __asm__(
-    "__wrap__Z7runToolRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS4_SaIS4_EE");
+// What the linker puts in place of runTool (its mangled name, wrapped:
+// the name here and in tests/fuzz.cmake is that of this signature, and the
+// build stops when runTool's signature is another).
+ToolOutput wrappedRunTool(const std::string &program, const std::vector<std::string> &arguments, int timeLimitMs) __asm__(
+    "__wrap__Z7runToolRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS4_SaIS4_EEi");
+static_assert(std::is_same_v<decltype(&runTool), decltype(&wrappedRunTool)>,
+              "runTool's signature changed: update the wrapped name here and in tests/fuzz.cmake");
 
-ToolOutput wrappedRunTool(const std::string &program, const std::vector<std::string> &arguments)
+ToolOutput wrappedRunTool(const std::string &program, const std::vector<std::string> &arguments, int)
 {
     ++toolCalls;
     checkToolCall(program, arguments);
