@@ -2,6 +2,7 @@
 
 #include "privateplugins.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -362,6 +363,14 @@ void VirtualBoard::replaceCommandSerial(bool comeBack)
 
 std::string VirtualBoard::start(int greetingTimeoutMs)
 {
+    // The board's own elements and the test display, in a registry of the
+    // tests' own. While it is not there yet, the daemon scans every plugin
+    // into it during its start-up, inside its own process: seconds
+    // natively, tens of seconds in a sanitizer build on a loaded machine.
+    // That first start may take longer to answer.
+    const std::string registryFile = std::string(Z540_BOARD_ROOT) + ".gst-registry.bin";
+    constexpr int registryScanStartMs = 90000;
+    const int readinessMs = fs::exists(registryFile) ? greetingTimeoutMs : std::max(greetingTimeoutMs, registryScanStartMs);
     const std::string standins = standinsDir();
     for (const char *tool : guardedTools) {
         std::string standin = standins + "/" + tool;
@@ -403,7 +412,7 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
         setenv("Z540_STANDIN_LOG", standinLog.c_str(), 1);
         // The board's own elements and the test display, in a registry of
         // the tests' own.
-        setenv("GST_REGISTRY", (std::string(Z540_BOARD_ROOT) + ".gst-registry.bin").c_str(), 1);
+        setenv("GST_REGISTRY", registryFile.c_str(), 1);
         setenv("GST_PLUGIN_SYSTEM_PATH", systemPlugins.c_str(), 1);
         setenv("GST_PLUGIN_PATH", Z540_TEST_SINK_DIR ":" Z540_PLUGIN_DIR, 1);
         setenv("Z540_TEST_SINK_RECORD", (m_work + "/display.record").c_str(), 1);
@@ -437,7 +446,7 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
     // sends next arrives in a read of its own.
     // A daemon that does not answer fails the start here: a late reply
     // must not land in the test's first question.
-    long long deadline = monotonicMs() + greetingTimeoutMs;
+    long long deadline = monotonicMs() + readinessMs;
     for (int probe = 0; probe < 2; ++probe) {
         send("server?\n");
         std::string reply;
@@ -445,7 +454,7 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
             reply += readBytes(1, static_cast<int>(deadline - monotonicMs()));
         if (reply.find('\n') == std::string::npos)
             throw std::runtime_error("the daemon did not answer readiness probe " + std::to_string(probe + 1) +
-                                     " (\"server?\") within " + std::to_string(greetingTimeoutMs) +
+                                     " (\"server?\") within " + std::to_string(readinessMs) +
                                      " ms; it sent \"" + reply + "\"");
     }
     // Whatever else is pending belongs to the start-up, not to the test.
