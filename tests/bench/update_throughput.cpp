@@ -5,14 +5,13 @@
 // byte and while it receives. Goal: the line is the limit, and waiting
 // costs under 5 % of a core. Fails only when the exchange does not complete.
 
+#include "benchutil.h"
 #include "testpackage.h"
 #include "virtualboard.h"
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -23,19 +22,7 @@ constexpr double lineBytesPerSecond = 115200.0 / 10; // 8N1: ten bits a byte
 constexpr int waitingSampleMs = 3000;
 
 // User plus system CPU time of a process, in seconds.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int i = 3; fields >> field; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::stoll(field);
-    return double(ticks) / double(sysconf(_SC_CLK_TCK));
-}
+double cpuSeconds(pid_t pid) { return double(bench::cpuTicks(pid)) / double(sysconf(_SC_CLK_TCK)); }
 
 double seconds(long long fromMs, long long toMs) { return double(toMs - fromMs) / 1000.0; }
 
