@@ -210,7 +210,14 @@ TEST(Soak, MixedCommandsWhileTheStreamFlowsAndSourcesAreReplaced)
     // Flat: the end looks like the start after the warm-up.
     EXPECT_LE(threadsAtEnd, threadsAtStart) << "threads grew";
     EXPECT_LE(fdsAtEnd, fdsAtStart) << "descriptors leaked";
+#ifndef Z540_SANITIZED
     EXPECT_LT(rssAtEnd - rssAfterWarmUp, rssGrowthLimitKb) << "resident memory grew";
+#else
+    // An instrumented daemon's resident memory is not its own: the
+    // sanitizer keeps freed blocks in quarantine (up to 256 MiB) and its
+    // shadow memory grows with them. LeakSanitizer checks the leaks there.
+    std::cout << "soak: sanitizer build, the memory growth is not judged\n";
+#endif
 }
 
 } // namespace
