@@ -149,7 +149,9 @@ bool within20s(const std::function<bool()> &done)
     return done();
 }
 
-const std::string recording = workDir + "/record.ts";
+// The cases run side by side as processes of their own: the recording is
+// this process's alone, so that no other case's start removes it.
+const std::string recording = workDir + "/record-" + std::to_string(getpid()) + ".ts";
 
 struct LifeCase {
     const char *name;
@@ -173,7 +175,6 @@ TEST_P(EngineEnd, DeletionWithTheStreamFlowingLeavesNoPollerBehind)
     std::vector<uint8_t> ts((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_GT(ts.size(), 188u * 100);
 
-    std::remove(recording.c_str());
     const int complaintsBefore = glibComplaints;
     const int pollersBefore = pollerThreads();
     ASSERT_EQ(pollersBefore, 0);
@@ -203,7 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
                  [](gstsource &s) { return !s.getPAT().empty() && s.getStreamInformation() != nullptr; }, nullptr},
         LifeCase{"Record", [](gstsource &s) { s.recordStream(recording); },
                  [](gstsource &) { return fileSize(recording) > 188 * 1000; },
-                 [] { return fileSize(recording) % 188 == 0; }}, // whole packets only
+                 [] { // whole packets only
+                     const long size = fileSize(recording);
+                     std::remove(recording.c_str());
+                     return size > 0 && size % 188 == 0;
+                 }},
         LifeCase{"Decode", [](gstsource &s) { s.play(1); },
                  [](gstsource &s) { return s.getVideoDecodedWidth() == 160 && s.getVideoDecodedHeight() == 90; },
                  nullptr}),
