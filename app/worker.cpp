@@ -9,6 +9,7 @@
 #include "system/boardpaths.h"
 #include "system/network.h"
 #include "system/system_config.h"
+#include "system/tools.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -95,8 +96,7 @@ Worker::Worker() : QObject(nullptr)
     // A staged boot update is applied (and the board rebooted) first.
     systconf.UpdateBootPartition();
 
-    int status = system("nmcli networking on");
-    (void)status;
+    runTool("nmcli", {"networking", "on"}, startupToolTimeLimitMs);
 
     writeDefaults();
     net.SetDHCP(data.vlanOn, data.vlanId);

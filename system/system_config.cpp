@@ -87,9 +87,8 @@ system_config::~system_config()
 
 void system_config::SetAlsaVolume()
 {
-    int status = system("amixer sset 'PCM' 80%");
-    status = system("amixer sset 'Headphone' 92%");
-    (void)status;
+    runTool("amixer", {"sset", "PCM", "80%"}, startupToolTimeLimitMs);
+    runTool("amixer", {"sset", "Headphone", "92%"}, startupToolTimeLimitMs);
 }
 
 void system_config::SetupInterfaceIP(MyData *settings)

@@ -248,6 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   Channel::StandardOutput, "EOS"}
 ,
+        FaultCase{"NmcliHangsAtStartUp", "", "nmcli", "[ \"$1\" = networking ] && exec sleep 3600; exit 0", nullptr,
+                  [](VirtualBoard &) {}, Channel::DebugStream, "nmcli still running after 5000 ms: ended"},
+        FaultCase{"AmixerHangsAtStartUp", "", "amixer", "[ \"$2\" = PCM ] && exec sleep 3600; exit 0", nullptr,
+                  [](VirtualBoard &) {}, Channel::DebugStream, "amixer still running after 5000 ms: ended"},
         FaultCase{"BitfileMissingAtStartUp", "", "", "",
                   [](VirtualBoard &board) { fs::remove(board.path(bitfile)); },
                   [](VirtualBoard &board) {
