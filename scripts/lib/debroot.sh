@@ -22,11 +22,25 @@ debroot_cross_packages=(
 # Directories of the host that debroot_run shows at the same path inside.
 debroot_binds=()
 
+# Takes away every mount below the root $1 (deepest first): what a run
+# killed before its trap could run left behind.
+debroot_unmount_stale() {
+  local stale
+  mapfile -t stale < <(findmnt -rn -o TARGET | awk -v below="$1/" 'index($0, below) == 1' | sort -r)
+  [ ${#stale[@]} -eq 0 ] && return 0
+  echo "debroot: taking away ${#stale[@]} mounts left in $1 by an earlier run" >&2
+  umount -l "${stale[@]}"
+}
+
 # Runs a command inside a root with /proc, /sys, /dev and debroot_binds
 # mounted for the time of the command; the mounts go away whatever happens
-# (a subshell, so that its trap is its own).
+# (a subshell, so that its trap is its own). One command at a time in a
+# root: a second run waits up to an hour for the first to end.
 debroot_run() (
   root=$1; shift
+  exec 9>"$root.lock"
+  flock -w 3600 9 || { echo "debroot: $root is still in use after an hour" >&2; exit 1; }
+  debroot_unmount_stale "$root"
   mounted=()
   trap '[ ${#mounted[@]} -eq 0 ] || umount -l "${mounted[@]}"' EXIT
   for m in proc sys dev dev/pts "${debroot_binds[@]}"; do
@@ -41,7 +55,7 @@ debroot_run() (
   done
   status=0
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-    chroot "$root" "$@" || status=$?
+    chroot "$root" "$@" 9>&- || status=$?
   exit $status
 )
 
