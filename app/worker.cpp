@@ -20,7 +20,6 @@
 #include <gst/mpegts/mpegts.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 

@@ -246,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                       close(fpga);
                       EXPECT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }));
                   },
-                  Channel::StandardOutput, "EOS"}
-,
+                  Channel::StandardOutput, "EOS"},
         FaultCase{"NmcliHangsAtStartUp", "", "nmcli", "[ \"$1\" = networking ] && exec sleep 3600; exit 0", nullptr,
                   [](VirtualBoard &) {}, Channel::DebugStream, "nmcli still running after 5000 ms: ended"},
         FaultCase{"AmixerHangsAtStartUp", "", "amixer", "[ \"$2\" = PCM ] && exec sleep 3600; exit 0", nullptr,

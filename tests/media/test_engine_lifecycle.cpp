@@ -175,6 +175,7 @@ TEST_P(EngineEnd, DeletionWithTheStreamFlowingLeavesNoPollerBehind)
     std::vector<uint8_t> ts((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_GT(ts.size(), 188u * 100);
 
+    std::remove(recording.c_str()); // what an earlier process of this pid left
     const int complaintsBefore = glibComplaints;
     const int pollersBefore = pollerThreads();
     ASSERT_EQ(pollersBefore, 0);
