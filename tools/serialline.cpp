@@ -1,5 +1,6 @@
 #include "tools/serialline.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -12,10 +13,13 @@
 
 namespace {
 
-long long nowMs()
+using Clock = std::chrono::steady_clock;
+
+// The whole milliseconds left until `deadline`, rounded up, so that a poll
+// given them never ends before it.
+long long msUntil(Clock::time_point deadline)
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
 }
 
 std::string trimmed(const std::string &text)
@@ -119,7 +123,7 @@ bool SerialLine::open(const std::string &device, std::string *error)
 
 bool SerialLine::write(const std::string &bytes, int timeoutMs)
 {
-    const long long deadline = nowMs() + timeoutMs;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t wrote = ::write(m_fd, bytes.data() + done, bytes.size() - done);
@@ -129,7 +133,7 @@ bool SerialLine::write(const std::string &bytes, int timeoutMs)
         }
         if (wrote < 0 && errno != EAGAIN && errno != EINTR)
             return false;
-        const long long left = deadline - nowMs();
+        const long long left = msUntil(deadline);
         if (left <= 0)
             return false;
         pollfd out{m_fd, POLLOUT, 0};
@@ -141,11 +145,12 @@ bool SerialLine::write(const std::string &bytes, int timeoutMs)
 std::string SerialLine::read(int firstByteMs, int quietMs, int maxMs)
 {
     std::string received;
-    const long long start = nowMs();
+    const auto start = Clock::now();
+    const auto firstByteBy = start + std::chrono::milliseconds(firstByteMs);
+    const auto endBy = start + std::chrono::milliseconds(maxMs);
     for (;;) {
-        const long long now = nowMs();
-        const long long wait = received.empty() ? firstByteMs - (now - start) : quietMs;
-        const long long left = std::min<long long>(wait, maxMs - (now - start));
+        const auto quietBy = Clock::now() + std::chrono::milliseconds(quietMs);
+        const long long left = msUntil(std::min(received.empty() ? firstByteBy : quietBy, endBy));
         if (left <= 0)
             return received;
         pollfd in{m_fd, POLLIN, 0};
