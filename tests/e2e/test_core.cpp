@@ -8,6 +8,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -187,5 +188,45 @@ TEST(ConsoleCommand, ForegroundBlocksTheLoopBackgroundDoesNot)
     EXPECT_LT(monotonicMs() - sent, 3000) << "a line ending in & must not hold the loop";
     EXPECT_FALSE(waitForFile(marker, 0)) << "the background command is still running";
 }
+
+// What the board finds in a daemon's standard error when it stops (the
+// sanitizer builds then fail the test program over each report).
+struct ReportsCase {
+    const char *name;
+    const char *log;
+    std::vector<std::string> reports;
+};
+
+class SanitizerReports : public ::testing::TestWithParam<ReportsCase> {};
+
+TEST_P(SanitizerReports, AreTakenWholeFromTheDaemonsStandardError)
+{
+    EXPECT_EQ(sanitizerReportsIn(GetParam().log), GetParam().reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, SanitizerReports,
+    ::testing::Values(
+        ReportsCase{"None", "GETserver\n\nPLay\n------------------gstImpl stop ------------------\n", {}},
+        ReportsCase{"ThreadSanitizer",
+                    "PLay\n==================\nWARNING: ThreadSanitizer: data race (pid=2552)\n"
+                    "  Write of size 8 at 0x7b4 by thread T3:\n"
+                    "SUMMARY: ThreadSanitizer: data race gstimpl.cpp:157 in gstImpl::play(int)\n"
+                    "==================\nVIDeostatus\n",
+                    {"WARNING: ThreadSanitizer: data race (pid=2552)\n  Write of size 8 at 0x7b4 by thread T3:\n"
+                     "SUMMARY: ThreadSanitizer: data race gstimpl.cpp:157 in gstImpl::play(int)\n"}},
+        ReportsCase{"AddressSanitizerThenUndefinedBehaviour",
+                    "==77==ERROR: AddressSanitizer: heap-use-after-free on address 0x602\n"
+                    "    #0 0x55 in Worker::doWork() worker.cpp:282\nSUMMARY: AddressSanitizer: heap-use-after-free\n"
+                    "GETserver\n"
+                    "worker.cpp:90:12: runtime error: signed integer overflow\n"
+                    "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior worker.cpp:90:12\n",
+                    {"==77==ERROR: AddressSanitizer: heap-use-after-free on address 0x602\n"
+                     "    #0 0x55 in Worker::doWork() worker.cpp:282\nSUMMARY: AddressSanitizer: heap-use-after-free\n",
+                     "worker.cpp:90:12: runtime error: signed integer overflow\n"
+                     "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior worker.cpp:90:12\n"}},
+        ReportsCase{"CutOffByTheEndOfTheProcess", "==9==ERROR: LeakSanitizer: detected memory leaks\n\nDirect leak",
+                    {"==9==ERROR: LeakSanitizer: detected memory leaks\n\nDirect leak\n"}}),
+    [](const ::testing::TestParamInfo<ReportsCase> &info) { return std::string(info.param.name); });
 
 } // namespace

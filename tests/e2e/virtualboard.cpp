@@ -172,6 +172,49 @@ std::string readFile(const std::string &path)
     return text.str();
 }
 
+std::vector<std::string> sanitizerReportsIn(const std::string &log)
+{
+    static const char *const openings[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+                                           "ERROR: LeakSanitizer:", ": runtime error: "};
+    std::vector<std::string> reports;
+    std::string report;
+    bool inReport = false;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (!inReport)
+            inReport = std::any_of(std::begin(openings), std::end(openings),
+                                   [&](const char *opening) { return line.find(opening) != std::string::npos; });
+        if (!inReport)
+            continue;
+        report += line + "\n";
+        if (line.rfind("SUMMARY:", 0) == 0) {
+            reports.push_back(report);
+            report.clear();
+            inReport = false;
+        }
+    }
+    if (inReport)
+        reports.push_back(report); // cut off by the end of the process
+    return reports;
+}
+
+namespace {
+
+std::vector<std::string> &stoppedDaemonsReports()
+{
+    static std::vector<std::string> reports;
+    return reports;
+}
+
+} // namespace
+
+std::vector<std::string> VirtualBoard::takeSanitizerReports()
+{
+    std::vector<std::string> reports;
+    reports.swap(stoppedDaemonsReports());
+    return reports;
+}
+
 VirtualBoard::VirtualBoard() : VirtualBoard(Options()) {}
 
 VirtualBoard::VirtualBoard(Options options)
@@ -405,6 +448,8 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
     m_pid = fork();
     if (m_pid == -1)
         throw std::runtime_error("fork failed");
+    m_group = m_pid;
+    m_stderrUnread = true;
     if (m_pid == 0) {
         // Its own process group, so that stop() also ends what it started.
         setpgid(0, 0);
@@ -476,18 +521,25 @@ bool VirtualBoard::running()
 
 void VirtualBoard::stop()
 {
-    if (!running())
-        return;
-    kill(-m_pid, SIGTERM);
-    long long deadline = monotonicMs() + 3000;
-    while (running() && monotonicMs() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (running()) {
-        kill(-m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+        kill(-m_group, SIGTERM);
+        long long deadline = monotonicMs() + 3000;
+        while (running() && monotonicMs() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (running()) {
+            kill(-m_group, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
     }
-    kill(-m_pid, SIGKILL);
-    m_pid = -1;
+    if (m_group > 0)
+        kill(-m_group, SIGKILL); // what the daemon started and left behind
+    m_group = -1;
+    if (m_stderrUnread) {
+        for (std::string &report : sanitizerReportsIn(daemonStderr()))
+            stoppedDaemonsReports().push_back(std::move(report));
+        m_stderrUnread = false;
+    }
 }
 
 void VirtualBoard::send(const std::string &bytes)

@@ -117,6 +117,11 @@ public:
     // The calls a stand-in tool recorded, each as its argument list.
     std::vector<std::vector<std::string>> standinCalls(const std::string &tool) const;
 
+    // The sanitizer reports that daemons stopped since the last call had
+    // written to their standard error. A report goes only to the daemon's
+    // log, never into a test's result, unless the test looks here.
+    static std::vector<std::string> takeSanitizerReports();
+
 private:
     void buildRoot();
     void buildNetwork();
@@ -126,7 +131,9 @@ private:
     Options m_options;
     std::string m_root;
     std::string m_work;
-    pid_t m_pid = -1;
+    pid_t m_pid = -1;   // the daemon, until it has been waited for
+    pid_t m_group = -1; // its process group, until stop() ended it
+    bool m_stderrUnread = false; // its standard error not yet searched for reports
     int m_commandMaster = -1;
     int m_commandSlave = -1;
     std::string m_commandSlaveName;
@@ -137,6 +144,11 @@ private:
     std::string m_boardNetns;
     std::string m_peerNetns;
 };
+
+// The sanitizer reports (ThreadSanitizer, AddressSanitizer,
+// LeakSanitizer, UndefinedBehaviorSanitizer) in a process's standard
+// error, each from the line that opens it to its "SUMMARY:" line.
+std::vector<std::string> sanitizerReportsIn(const std::string &log);
 
 // Milliseconds on a monotonic clock.
 long long monotonicMs();
