@@ -406,6 +406,10 @@ void VirtualBoard::replaceCommandSerial(bool comeBack)
 
 std::string VirtualBoard::start(int greetingTimeoutMs)
 {
+    // A daemon of an earlier start, which may have ended by itself: what
+    // it left goes, and its log is searched before the new one replaces it.
+    stop();
+
     // The board's own elements and the test display, in a registry of the
     // tests' own. While it is not there yet, the daemon scans every plugin
     // into it during its start-up, inside its own process: seconds
