@@ -453,7 +453,6 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
     if (m_pid == -1)
         throw std::runtime_error("fork failed");
     m_group = m_pid;
-    m_stderrUnread = true;
     if (m_pid == 0) {
         // Its own process group, so that stop() also ends what it started.
         setpgid(0, 0);
@@ -536,14 +535,12 @@ void VirtualBoard::stop()
             m_pid = -1;
         }
     }
-    if (m_group > 0)
-        kill(-m_group, SIGKILL); // what the daemon started and left behind
+    if (m_group <= 0)
+        return;
+    kill(-m_group, SIGKILL); // what the daemon started and left behind
     m_group = -1;
-    if (m_stderrUnread) {
-        for (std::string &report : sanitizerReportsIn(daemonStderr()))
-            stoppedDaemonsReports().push_back(std::move(report));
-        m_stderrUnread = false;
-    }
+    for (std::string &report : sanitizerReportsIn(daemonStderr()))
+        stoppedDaemonsReports().push_back(std::move(report));
 }
 
 void VirtualBoard::send(const std::string &bytes)

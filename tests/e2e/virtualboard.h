@@ -132,8 +132,7 @@ private:
     std::string m_root;
     std::string m_work;
     pid_t m_pid = -1;   // the daemon, until it has been waited for
-    pid_t m_group = -1; // its process group, until stop() ended it
-    bool m_stderrUnread = false; // its standard error not yet searched for reports
+    pid_t m_group = -1; // its process group, until stop() ended it and searched its log
     int m_commandMaster = -1;
     int m_commandSlave = -1;
     std::string m_commandSlaveName;
