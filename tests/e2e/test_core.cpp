@@ -16,6 +16,20 @@ const std::string defaultServer = "UDP 239.0.0.1 1234\n";
 
 std::string bytes(const char *text, size_t length) { return std::string(text, length); }
 
+// Runs before every other end-to-end test (CTest's fixture board_registry):
+// the first daemon scans the plugins into the registry all boards share,
+// so that boards started side by side later find it made.
+TEST(BoardRegistry, FirstDaemonScansThePluginsIntoIt)
+{
+    VirtualBoard::Options options;
+    options.network = false;
+    VirtualBoard board(options);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string registry = readFile(VirtualBoard::pluginRegistry());
+    EXPECT_NE(registry.find("z540board"), std::string::npos) << "the board's elements are not in the registry";
+    EXPECT_NE(registry.find("z540testsink"), std::string::npos) << "the test display is not in the registry";
+}
+
 TEST(Startup, GreetsOnceAndAnswersWithTheDefaults)
 {
     VirtualBoard board;

@@ -1,6 +1,6 @@
 // The DAB radio bridge through the pty, with the stand-in application
-// (tests/tools/qtdab_standin.cpp) at its board path: the real killall ends
-// it, systemctl is the logging stand-in.
+// (tests/tools/qtdab_standin.cpp) at its board path: the board's killall
+// ends it, systemctl is the logging stand-in.
 
 #include "dabstandin.h"
 #include "virtualboard.h"

@@ -1,4 +1,5 @@
-// The debug serial port writer against the virtual board's debug pty.
+// The debug serial port writer against the virtual board's debug pty, run
+// in the test's own process, which sees the board as the daemon would.
 
 #include "system/system_config.h"
 #include "virtualboard.h"
@@ -13,6 +14,7 @@ namespace {
 TEST(DebugSerial, EachCallWritesItsBytesOnly)
 {
     VirtualBoard board;
+    board.showRootToThisProcess();
     system_config config;
     char text[] = "StartSmcroute()\r\n";
     config.special_debug(text, 17);
@@ -25,6 +27,7 @@ TEST(DebugSerial, EachCallWritesItsBytesOnly)
 TEST(DebugSerial, MissingPortLosesTheTextQuietly)
 {
     VirtualBoard board;
+    board.showRootToThisProcess();
     std::filesystem::remove(board.path("/dev/ttymxc0"));
     system_config config;
     char text[] = "lost\r\n";

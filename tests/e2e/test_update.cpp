@@ -92,7 +92,7 @@ void expectStoredAndInstalled(VirtualBoard &board, const std::string &package)
 
     EXPECT_EQ(readFile(board.path("/tmp/Z540MQX.deb")), package);
     EXPECT_EQ(readFile(board.workDir() + "/installed/Z540MQX.deb"), package);
-    const std::string status = board.path("/var/lib/dpkg/status");
+    const std::string status = VirtualBoard::daemonPath("/var/lib/dpkg/status");
     EXPECT_EQ(board.standinCalls("sudo"),
               (std::vector<std::vector<std::string>>{{"touch", status}, {"dpkg", "-i", "--force-all", "Z540MQX.deb"}}));
     EXPECT_EQ(board.standinCalls("dpkg"), (std::vector<std::vector<std::string>>{{"--add-architecture", "armhf"}}));

@@ -2,7 +2,10 @@
 
 #include "privateplugins.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +17,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -30,9 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The tools that must never reach the host: the daemon does not start
-// unless the stand-in of each is first on its PATH.
-const char *const guardedTools[] = {"nmcli", "systemctl", "dpkg", "sudo", "reboot"};
+// The tools that must never reach the host (the host's killall would end
+// what other boards run): the daemon does not start unless the stand-in of
+// each is first on its PATH.
+const char *const guardedTools[] = {"nmcli", "systemctl", "dpkg", "sudo", "reboot", "killall"};
 
 void makeRaw(int fd)
 {
@@ -93,18 +98,62 @@ void killNamespaceProcesses(const std::string &netns)
     }
 }
 
-// Gives the calling process a /run of its own (a tmpfs in a mount
-// namespace of its own), so that the multicast routing daemon's pid file
-// and control socket there belong to this board alone; the names of the
-// network namespaces stay visible under /run/netns.
+// Gives the calling process a /run of its own (a tmpfs), so that the
+// multicast routing daemon's pid file and control socket there belong to
+// this board alone; the names of the network namespaces stay visible
+// under /run/netns.
 bool privateRun(const std::string &work)
 {
     const std::string netnsNames = work + "/netns-names";
     mkdir(netnsNames.c_str(), 0755);
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("/run/netns", netnsNames.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+    return mount("/run/netns", netnsNames.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 && mkdir("/run/netns", 0755) == 0 &&
            mount(netnsNames.c_str(), "/run/netns", nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
+// Gives the calling process a mount namespace of its own in which the
+// board's directory `root` is the compiled-in board root, and, with
+// `ownRun`, a /run of its own.
+bool privateMounts(const std::string &root, const std::string &work, bool ownRun)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    if (root != Z540_BOARD_ROOT && mount(root.c_str(), Z540_BOARD_ROOT, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return false;
+    return !ownRun || privateRun(work);
+}
+
+// The name of a board's directory: the running test's, or the program's.
+std::string boardName()
+{
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : program_invocation_short_name;
+    for (char &c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+            c = '_';
+    return name;
+}
+
+// Claims the directory of a new board beside the compiled-in root: the
+// board's name, or that name with a number when a board of this or
+// another process holds it (the lock stays in `lock` while the board lives).
+std::string claimBoardDirectory(int *lock)
+{
+    const std::string boards = std::string(Z540_BOARD_ROOT) + ".boards";
+    fs::create_directories(boards);
+    const std::string name = boardName();
+    for (int n = 1; n <= 100; ++n) {
+        const std::string dir = boards + "/" + name + (n == 1 ? "" : "-" + std::to_string(n));
+        const int fd = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd == -1)
+            throw std::runtime_error("cannot open " + dir + ".lock: " + std::strerror(errno));
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            *lock = fd;
+            return dir;
+        }
+        close(fd);
+    }
+    throw std::runtime_error("a hundred boards named " + name + " are in use");
 }
 
 // Namespaces of an earlier run that ended without cleaning up: their
@@ -217,19 +266,46 @@ std::vector<std::string> VirtualBoard::takeSanitizerReports()
 
 VirtualBoard::VirtualBoard() : VirtualBoard(Options()) {}
 
-VirtualBoard::VirtualBoard(Options options)
-    : m_options(options), m_root(Z540_BOARD_ROOT), m_work(std::string(Z540_BOARD_ROOT) + ".work")
+VirtualBoard::VirtualBoard(Options options) : m_options(options)
 {
-    if (m_root.size() < 2 || m_root[0] != '/')
-        throw std::runtime_error("the test build needs an absolute BOARD_ROOT, not '" + m_root + "'");
+    const std::string compiledRoot = Z540_BOARD_ROOT;
+    if (compiledRoot.size() < 2 || compiledRoot[0] != '/')
+        throw std::runtime_error("the test build needs an absolute BOARD_ROOT, not '" + compiledRoot + "'");
+    if (geteuid() == 0) {
+        const std::string dir = claimBoardDirectory(&m_nameLock);
+        m_root = dir + "/root";
+        m_work = dir + "/work";
+        fs::create_directories(compiledRoot); // where the daemon's mount namespace shows m_root
+    } else {
+        m_root = compiledRoot;
+        m_work = compiledRoot + ".work";
+    }
     buildRoot();
+}
+
+std::string VirtualBoard::pluginRegistry()
+{
+    return std::string(Z540_BOARD_ROOT) + ".gst-registry.bin";
+}
+
+void VirtualBoard::showRootToThisProcess() const
+{
+    if (m_root == Z540_BOARD_ROOT)
+        return;
+    if (!privateMounts(m_root, m_work, false))
+        throw std::runtime_error("cannot bind " + m_root + " over " + Z540_BOARD_ROOT + ": " + std::strerror(errno));
+}
+
+std::string VirtualBoard::daemonPath(const std::string &boardPath)
+{
+    return Z540_BOARD_ROOT + boardPath;
 }
 
 VirtualBoard::~VirtualBoard()
 {
     stop();
     removeNetwork();
-    for (int fd : {m_commandMaster, m_commandSlave, m_debugMaster, m_debugSlave})
+    for (int fd : {m_commandMaster, m_commandSlave, m_debugMaster, m_debugSlave, m_nameLock})
         if (fd != -1)
             close(fd);
 }
@@ -415,7 +491,7 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
     // into it during its start-up, inside its own process: seconds
     // natively, tens of seconds in a sanitizer build on a loaded machine.
     // That first start may take longer to answer.
-    const std::string registryFile = std::string(Z540_BOARD_ROOT) + ".gst-registry.bin";
+    const std::string registryFile = pluginRegistry();
     constexpr int registryScanStartMs = 90000;
     const int readinessMs = fs::exists(registryFile) ? greetingTimeoutMs : std::max(greetingTimeoutMs, registryScanStartMs);
     const std::string standins = standinsDir();
@@ -465,9 +541,13 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
         setenv("GST_PLUGIN_PATH", Z540_TEST_SINK_DIR ":" Z540_PLUGIN_DIR, 1);
         setenv("Z540_TEST_SINK_RECORD", (m_work + "/display.record").c_str(), 1);
         setenv("HOME", m_work.c_str(), 1);
+        if (!m_options.preload.empty())
+            setenv("LD_PRELOAD", m_options.preload.c_str(), 1);
+        if (netnsFd != -1 && setns(netnsFd, CLONE_NEWNET) != 0)
+            _exit(126);
+        if (geteuid() == 0 && !privateMounts(m_root, m_work, netnsFd != -1))
+            _exit(126);
         if (netnsFd != -1) {
-            if (setns(netnsFd, CLONE_NEWNET) != 0 || !privateRun(m_work))
-                _exit(126);
             setenv("Z540_BOARD_NETNS", m_boardNetns.c_str(), 1);
             setenv("Z540_DHCP_LEASE", dhcpLease, 1);
         }

@@ -13,8 +13,12 @@
 // the stand-in tools first on PATH, and the daemon started and stopped
 // around the case.
 //
-// The board root is the one compiled into the test build; one board
-// exists at a time.
+// The daemon sees its board at the root compiled into the test build. As
+// root each board has a directory of its own, bound over that path in the
+// daemon's private mount namespace, so that boards run side by side; the
+// directory is named after the test (or the program) that made it and
+// kept until the same test runs again. Without root every board is the
+// compiled-in root itself, and only one exists at a time.
 class VirtualBoard {
 public:
     struct Options {
@@ -30,6 +34,9 @@ public:
         std::string extraToolsDir;
         // The PATH after the stand-ins; empty for the test's own PATH.
         std::string hostPath;
+        // A library loaded into the daemon alone (LD_PRELOAD). The
+        // daemon's home directory is the work directory.
+        std::string preload;
     };
 
     // The board's side of the test network.
@@ -42,9 +49,18 @@ public:
     VirtualBoard(const VirtualBoard &) = delete;
     VirtualBoard &operator=(const VirtualBoard &) = delete;
 
-    // The board root, and a board path under it ("/dev/ttymxc1" ...).
+    // The board root, and a board path under it ("/dev/ttymxc1" ...), as
+    // the test reaches them.
     const std::string &root() const { return m_root; }
     std::string path(const std::string &boardPath) const { return m_root + boardPath; }
+    // A board path as the daemon and the tools it starts see it.
+    static std::string daemonPath(const std::string &boardPath);
+    // Makes this process see the board as the daemon does (its root at the
+    // compiled-in path), for a test that runs the daemon's code itself.
+    // Call it before the process starts a thread.
+    void showRootToThisProcess() const;
+    // The GStreamer registry file that every board's daemon uses.
+    static std::string pluginRegistry();
     // Puts a file on the board, its directories made as needed.
     void writeBoardFile(const std::string &boardPath, const std::vector<uint8_t> &bytes) const;
     // A FIFO on the board, standing for a character device.
@@ -129,6 +145,7 @@ private:
     static void openPty(int *master, int *slave, std::string *slaveName);
 
     Options m_options;
+    int m_nameLock = -1; // held while the board's directory is in use
     std::string m_root;
     std::string m_work;
     pid_t m_pid = -1;   // the daemon, until it has been waited for

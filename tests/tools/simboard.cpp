@@ -135,8 +135,10 @@ SimBoard::SimBoard(const std::string &fixturesDir)
     const std::string stream = FfmpegStreams().stream(description);
     const double rate = realRate(stream, description.seconds);
 
-    m_pcieFifo = boardpaths::pcieReadDevice;
-    m_board.makeFifo(m_pcieFifo.substr(m_board.root().size()));
+    // The daemon's device path, made under this board's root.
+    const std::string pcieDevice = std::string(boardpaths::pcieReadDevice).substr(VirtualBoard::daemonPath("").size());
+    m_board.makeFifo(pcieDevice);
+    m_pcieFifo = m_board.path(pcieDevice);
     m_greeting = m_board.start();
     if (m_greeting.empty())
         throw std::runtime_error("the daemon did not greet; see " + m_board.workDir() + "/stderr.log");

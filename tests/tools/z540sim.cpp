@@ -45,7 +45,8 @@ int main()
         std::fflush(stdout);
         SimBoard sim(Z540_FIXTURES_DIR);
         VirtualBoard &board = sim.board();
-        std::printf("board root %s, daemon logs in %s\n", board.root().c_str(), board.workDir().c_str());
+        std::printf("board root %s (the daemon's %s), daemon logs in %s\n", board.root().c_str(),
+                    VirtualBoard::daemonPath("").c_str(), board.workDir().c_str());
         std::printf("the daemon greeted: %s", sim.greeting().c_str());
         std::printf("%s", sim.describe().c_str());
         std::printf("the board's stream is UDP 239.0.0.1:1234 from the start: try scancur;streaminfo? or getiat?\n"
