@@ -2,11 +2,17 @@
 // soon as the reply before it is complete, faster than a 115200 baud line
 // would carry them) while a stream of about 50 Mbit/s flows and the source
 // is replaced every few seconds. Every reply is checked; the daemon's
-// threads, resident memory and descriptors are sampled, and must not grow
-// after the warm-up. Prints the figures.
+// threads and descriptors, sampled just before each replacement, must not
+// grow after the warm-up (the first fifth), and its memory, sampled every
+// second, must show no trend over the second half: the growth per command
+// (the median slope of the memory against the count of commands between
+// every two samples, which single jumps do not move) stays below what a
+// leak of one small allocation per command gives, both for the resident
+// memory and for the heap in use (tests/e2e/heaprecord.c; the resident
+// memory alone hides a small leak while the allocator reuses freed
+// memory). Prints the figures.
 //
-// Length: Z540_SOAK_SECONDS (default 150, of which the first fifth is the
-// warm-up). An hour by hand:
+// Length: Z540_SOAK_SECONDS (default 150). An hour by hand:
 //   cmake -DZ540_SOAK_SECONDS=3600 build && cd build && ctest -R Soak -V
 // (the CTest time limit follows the setting), or run build/tests/z540_soak
 // with the variable in its environment.
@@ -30,7 +36,33 @@ namespace {
 
 constexpr int datagramsPerSecond = 4750; // 7 TS packets each: about 50 Mbit/s
 constexpr int replaceEveryMs = 3000;
-constexpr long long rssGrowthLimitKb = 1024;
+// A leak of one allocation of 32 bytes per command takes 48 bytes of
+// heap with its header; the memory of a daemon without a leak moves by a
+// few bytes per command at most, in either direction.
+constexpr double growthLimitBytesPerCommand = 16;
+
+// The daemon's memory at a moment of the run, with the commands sent so far.
+struct MemorySample {
+    long long commands;
+    long long rssBytes;
+    long long heapBytes; // in allocated blocks (tests/e2e/heaprecord.c); -1 when not recorded
+};
+
+// The median of the slopes between every two samples (Theil and Sen), in
+// bytes per command: single jumps and their returns do not move it.
+double bytesPerCommand(const std::vector<MemorySample> &samples, long long MemorySample::*bytes)
+{
+    std::vector<double> slopes;
+    for (size_t i = 0; i < samples.size(); ++i)
+        for (size_t j = i + 1; j < samples.size(); ++j)
+            if (samples[j].commands > samples[i].commands)
+                slopes.push_back(static_cast<double>(samples[j].*bytes - samples[i].*bytes) /
+                                 static_cast<double>(samples[j].commands - samples[i].commands));
+    if (slopes.empty())
+        return 0;
+    std::nth_element(slopes.begin(), slopes.begin() + static_cast<long>(slopes.size() / 2), slopes.end());
+    return slopes[slopes.size() / 2];
+}
 
 struct Sample {
     long long atMs;
@@ -93,7 +125,14 @@ TEST(Soak, MixedCommandsWhileTheStreamFlowsAndSourcesAreReplaced)
     const int seconds = configured ? std::max(30, std::atoi(configured)) : 150;
     const long long warmUpMs = seconds * 1000LL / 5;
 
-    VirtualBoard board;
+    VirtualBoard::Options options;
+#ifndef Z540_SANITIZED
+    // Not in a sanitizer build, whose runtime must be the first library
+    // of the process and keeps freed blocks in quarantine.
+    options.preload = Z540_HEAP_RECORD_LIBRARY;
+#endif
+    VirtualBoard board(options);
+    const std::string heapRecord = board.workDir() + "/heap.record";
     if (!board.hasNetwork())
         GTEST_SKIP() << VirtualBoard::noNetworkReason();
     ASSERT_EQ(board.start(), "HELLO !\r\n");
@@ -132,8 +171,16 @@ TEST(Soak, MixedCommandsWhileTheStreamFlowsAndSourcesAreReplaced)
     long long commands = 0, replacements = 0, bytesOnLine = 0, wrong = 0;
     std::vector<std::string> firstWrong;
     std::vector<Sample> samples;
+    std::vector<MemorySample> memory; // every second over the second half
+    const long long memoryFromMs = startMs + seconds * 1000LL / 2;
+    long long nextMemoryMs = memoryFromMs;
     std::vector<long long> replyMs(mix.size(), 0);
     for (size_t turn = 0; monotonicMs() < endMs; ++turn) {
+        if (monotonicMs() >= nextMemoryMs) {
+            const std::string heap = readFile(heapRecord);
+            memory.push_back({commands, sample(board.pid()).rssKb * 1024, heap.empty() ? -1 : std::atoll(heap.c_str())});
+            nextMemoryMs += 1000;
+        }
         if (monotonicMs() >= nextReplaceMs) {
             // Same phase every time: just before the source is replaced.
             samples.push_back(sample(board.pid()));
@@ -164,17 +211,17 @@ TEST(Soak, MixedCommandsWhileTheStreamFlowsAndSourcesAreReplaced)
     for (const Sample &s : samples)
         (s.atMs - startMs < warmUpMs ? warm : after).push_back(s);
     ASSERT_GE(after.size(), 6u) << "too short a soak to judge growth";
+    ASSERT_GE(memory.size(), 10u) << "too short a soak to judge the memory's trend";
+    const double rssPerCommand = bytesPerCommand(memory, &MemorySample::rssBytes);
+    const double heapPerCommand = bytesPerCommand(memory, &MemorySample::heapBytes);
     auto field = [](const std::vector<Sample> &from, size_t first, size_t count, auto get) {
         std::vector<long long> values;
         for (size_t i = first; i < std::min(from.size(), first + count); ++i)
             values.push_back(get(from[i]));
         return values;
     };
-    auto rss = [](const Sample &s) { return s.rssKb; };
     auto threads = [](const Sample &s) { return static_cast<long long>(s.threads); };
     auto fds = [](const Sample &s) { return static_cast<long long>(s.fds); };
-    const long long rssAfterWarmUp = median(field(after, 0, 3, rss));
-    const long long rssAtEnd = median(field(after, after.size() - 3, 3, rss));
     const std::vector<long long> threadCounts = field(after, 0, after.size(), threads);
     const std::vector<long long> fdCounts = field(after, 0, after.size(), fds);
     // Pipelines come and go, so a count moves by a thread or two from one
@@ -198,8 +245,12 @@ TEST(Soak, MixedCommandsWhileTheStreamFlowsAndSourcesAreReplaced)
               << "soak: threads after warm-up " << *std::min_element(threadCounts.begin(), threadCounts.end())
               << ".." << *std::max_element(threadCounts.begin(), threadCounts.end()) << ", start " << threadsAtStart
               << ", end " << threadsAtEnd << "\n"
-              << "soak: RSS after warm-up " << rssAfterWarmUp << " kB, at end " << rssAtEnd << " kB, growth "
-              << rssAtEnd - rssAfterWarmUp << " kB (limit " << rssGrowthLimitKb << ")\n"
+              << "soak: second half, " << memory.size() << " samples over "
+              << memory.back().commands - memory.front().commands << " commands: RSS "
+              << memory.front().rssBytes / 1024 << " kB to " << memory.back().rssBytes / 1024 << " kB, trend "
+              << rssPerCommand << " bytes per command; heap in use " << memory.front().heapBytes / 1024
+              << " kB to " << memory.back().heapBytes / 1024 << " kB, trend " << heapPerCommand
+              << " bytes per command (limit " << growthLimitBytesPerCommand << ")\n"
               << "soak: descriptors after warm-up " << *std::min_element(fdCounts.begin(), fdCounts.end())
               << ".." << *std::max_element(fdCounts.begin(), fdCounts.end()) << ", start " << fdsAtStart << ", end "
               << fdsAtEnd << "\n";
@@ -211,7 +262,10 @@ TEST(Soak, MixedCommandsWhileTheStreamFlowsAndSourcesAreReplaced)
     EXPECT_LE(threadsAtEnd, threadsAtStart) << "threads grew";
     EXPECT_LE(fdsAtEnd, fdsAtStart) << "descriptors leaked";
 #ifndef Z540_SANITIZED
-    EXPECT_LT(rssAtEnd - rssAfterWarmUp, rssGrowthLimitKb) << "resident memory grew";
+    EXPECT_TRUE(std::none_of(memory.begin(), memory.end(), [](const MemorySample &m) { return m.heapBytes < 0; }))
+        << "the heap was not recorded in " << heapRecord;
+    EXPECT_LT(heapPerCommand, growthLimitBytesPerCommand) << "the heap grows with the commands";
+    EXPECT_LT(rssPerCommand, growthLimitBytesPerCommand) << "resident memory grows with the commands";
 #else
     // An instrumented daemon's resident memory is not its own: the
     // sanitizer keeps freed blocks in quarantine (up to 256 MiB) and its
