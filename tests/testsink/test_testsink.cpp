@@ -295,7 +295,7 @@ TEST(TestSinkPipeline, RawVideoIsCountedAtTheEndAndAfterStop)
         std::string caps = "video/x-raw,format=" + std::string(c.format) + ",width=" + std::to_string(c.width) +
                            ",height=" + std::to_string(c.height);
         GstElement *pipeline = launch("videotestsrc num-buffers=" + std::to_string(c.buffers) + " ! " + caps +
-                                      " ! kmssink");
+                                      " ! kmssink sync=false");
         ASSERT_NE(pipeline, nullptr);
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
         EXPECT_TRUE(waitForEnd(pipeline));
@@ -387,13 +387,16 @@ bool binHasVideoDecoder(GstElement *pipeline)
 
 // What the daemon's decode branch does: a transport stream through
 // tsdemux and decodebin to the display, for codecs this machine encodes.
+// The display shows every frame as soon as it is decoded (sync=false): a
+// synchronised sink drops the frames that a busy machine decodes late,
+// and the count is what this test checks.
 TEST(TestSinkPipeline, ShowsVideoDecodedFromATransportStream)
 {
     for (const char *encoder : {"avenc_mpeg4 ! mpeg4videoparse", "x265enc ! h265parse"}) {
         SCOPED_TRACE(encoder);
         RecordFile record("decoded");
         GstElement *pipeline = launch("videotestsrc num-buffers=30 ! video/x-raw,width=320,height=240,framerate=25/1 ! " +
-                                      std::string(encoder) + " ! mpegtsmux ! tsdemux ! decodebin ! kmssink");
+                                      std::string(encoder) + " ! mpegtsmux ! tsdemux ! decodebin ! kmssink sync=false");
         ASSERT_NE(pipeline, nullptr);
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
         EXPECT_TRUE(waitForEnd(pipeline));
