@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -467,22 +468,26 @@ std::vector<Window> windows(const std::vector<int64_t> &gaps, int64_t frameLengt
     return closed;
 }
 
-TEST(StreamMeasurement, AReplayedTraceGivesTheWindowsComputedOverIt)
+// One replay of the trace to a freshly started daemon. The board's last
+// window must be exactly the computation over the spacings it captured
+// (whatever the replay's timing), and match the trace's window closing
+// on the same packet within the replay's jitter. `jittery` is set, and
+// the comparison with the trace left out, when the replay did not keep
+// the trace's timing closely enough for that: a window then closes on
+// another packet, or strays from its second by more than its margin.
+void replayAndCompare(VirtualBoard &board, const std::string &trace, const std::vector<int64_t> &traceGaps,
+                      bool *jittery)
 {
-    VirtualBoard board;
-    REQUIRE_NETWORK(board);
-    if (std::system("command -v tcpreplay >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no tcpreplay (scripts/bootstrap installs it)";
-    const std::string trace = board.workDir() + "/replay.pcap";
-    const std::vector<int64_t> traceGaps = writeReplayTrace(trace);
     const std::vector<Window> traceWindows = windows(traceGaps, replayFrameLength);
     ASSERT_GE(traceWindows.size(), 3u);
-
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     EXPECT_EQ(board.silence(std::string("server=UDP ") + replayGroup + " " + std::to_string(replayPort) + "\n"), "");
     EXPECT_EQ(board.ask("getethernetmes?\n"), staleReply) << "starts the capture";
-    board.startInPeer("tcpreplay", {"--preload-pcap", "-i", "peer0", trace});
+    // The log of this replay alone: a second tcpreplay's output lands at
+    // the file's start, over the first one's, not after it.
     const std::string peerLog = board.workDir() + "/peer.log";
+    std::filesystem::remove(peerLog);
+    board.startInPeer("tcpreplay", {"--preload-pcap", "-i", "peer0", trace});
     ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("Actual: ") != std::string::npos; }, 20000))
         << readFile(peerLog);
     // The last window stays fresh for a second or more after the last packet.
@@ -509,14 +514,18 @@ TEST(StreamMeasurement, AReplayedTraceGivesTheWindowsComputedOverIt)
     const Window &boardBefore = capturedWindows[capturedWindows.size() - 2];
     const auto same = std::find_if(traceWindows.begin(), traceWindows.end(),
                                    [&](const Window &w) { return w.closingPacket == boardLast.closingPacket; });
-    ASSERT_TRUE(same != traceWindows.end() && same != traceWindows.begin())
-        << "the board's last window closed on packet " << boardLast.closingPacket << ", none of the trace's did";
-    ASSERT_EQ(std::prev(same)->closingPacket, boardBefore.closingPacket);
+    if (same == traceWindows.end() || same == traceWindows.begin() ||
+        std::prev(same)->closingPacket != boardBefore.closingPacket) {
+        std::cout << "the replay's last windows closed on packets " << boardBefore.closingPacket << " and "
+                  << boardLast.closingPacket << ", not on the trace's: too jittery to compare\n";
+        *jittery = true;
+        return;
+    }
 
     // The replay's jitter over a window: how far the captured arrival
     // times stray from the trace's, from the window's start. (tcpreplay
     // sleeps from one packet to the next and runs late by some tens of
-    // microseconds a packet.)
+    // microseconds a packet, by more on a busy machine.)
     auto jitterOver = [&](size_t after, size_t closing) {
         int64_t drift = 0, jitter = 0;
         for (size_t i = after + 1; i <= closing; ++i) {
@@ -530,8 +539,11 @@ TEST(StreamMeasurement, AReplayedTraceGivesTheWindowsComputedOverIt)
     const int64_t jitterBefore = jitterOver(twoBefore, boardBefore.closingPacket);
     std::cout << "replay jitter " << jitter << " us (window before " << jitterBefore << " us); board " << (*r)[1]
               << " bit/s, " << (*r)[2] << " ms; trace " << same->bitrate << " bit/s, " << same->delayFactor << " ms\n";
-    ASSERT_LT(std::max(jitter, jitterBefore), std::min(same->margin, std::prev(same)->margin))
-        << "the replay is too jittery to compare with the trace";
+    if (std::max(jitter, jitterBefore) >= std::min(same->margin, std::prev(same)->margin)) {
+        std::cout << "the replay is too jittery to compare with the trace\n";
+        *jittery = true;
+        return;
+    }
 
     // The window's length is off by the jitter at most, and so is its bit
     // rate by that share. A buffer fill is off by the jitter's worth of
@@ -542,6 +554,26 @@ TEST(StreamMeasurement, AReplayedTraceGivesTheWindowsComputedOverIt)
                                         same->delayFactor * static_cast<double>(jitter) / 1e6;
     EXPECT_NEAR((*r)[1], same->bitrate, bitrateTolerance);
     EXPECT_NEAR((*r)[2], same->delayFactor, delayFactorTolerance);
+}
+
+// A busy machine makes a replay jittery now and then: the comparison with
+// the trace takes up to three replays, and fails when none kept the
+// trace's timing (a capture whose timestamps do not follow the wire never
+// does).
+TEST(StreamMeasurement, AReplayedTraceGivesTheWindowsComputedOverIt)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    if (std::system("command -v tcpreplay >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no tcpreplay (scripts/bootstrap installs it)";
+    const std::string trace = board.workDir() + "/replay.pcap";
+    const std::vector<int64_t> traceGaps = writeReplayTrace(trace);
+    bool jittery = true;
+    for (int replay = 0; replay < 3 && jittery && !HasFatalFailure(); ++replay) {
+        jittery = false;
+        replayAndCompare(board, trace, traceGaps, &jittery);
+    }
+    EXPECT_FALSE(jittery) << "three replays were all too jittery to compare with the trace";
 }
 
 } // namespace
