@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -468,79 +469,104 @@ std::vector<Window> windows(const std::vector<int64_t> &gaps, int64_t frameLengt
     return closed;
 }
 
-// One replay of the trace to a freshly started daemon. The board's last
-// window must be exactly the computation over the spacings it captured
-// (whatever the replay's timing), and match the trace's window closing
-// on the same packet within the replay's jitter. `jittery` is set, and
-// the comparison with the trace left out, when the replay did not keep
-// the trace's timing closely enough for that: a window then closes on
-// another packet, or strays from its second by more than its margin.
-void replayAndCompare(VirtualBoard &board, const std::string &trace, const std::vector<int64_t> &traceGaps,
-                      bool *jittery)
+// The spacings of the datagrams in a capture file of tcpdump's (the
+// first one's is its timestamp, as for a trace), or none while the file
+// holds fewer than `count`.
+std::vector<int64_t> capturedGaps(const std::string &path, size_t count)
 {
-    const std::vector<Window> traceWindows = windows(traceGaps, replayFrameLength);
-    ASSERT_GE(traceWindows.size(), 3u);
+    const std::string file = readFile(path);
+    std::vector<int64_t> gaps;
+    int64_t last = 0;
+    for (size_t at = 24; at + 16 <= file.size() && gaps.size() < count;) {
+        uint32_t header[4];
+        std::memcpy(header, file.data() + at, sizeof(header));
+        const int64_t micros = header[0] * 1000000LL + header[1];
+        gaps.push_back(gaps.empty() ? micros : micros - last);
+        last = micros;
+        at += 16 + header[2];
+    }
+    return gaps.size() == count ? gaps : std::vector<int64_t>();
+}
+
+// One replay of the trace to a freshly started daemon. The board's last
+// window must be exactly the computation over the spacings it captured,
+// and match within the capture's jitter the window computed over the
+// spacings the datagrams left the network's end with (tcpdump there):
+// the sender's real timing, which on a busy machine strays from the
+// trace's by milliseconds. `jittery` is set, and the comparison left
+// out, when the two ends' timestamps differ too much for that: a window
+// then closes on another packet, or strays by more than its margin.
+void replayAndCompare(VirtualBoard &board, const std::string &trace, size_t datagrams, bool *jittery)
+{
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     EXPECT_EQ(board.silence(std::string("server=UDP ") + replayGroup + " " + std::to_string(replayPort) + "\n"), "");
     EXPECT_EQ(board.ask("getethernetmes?\n"), staleReply) << "starts the capture";
     // The log of this replay alone: a second tcpreplay's output lands at
     // the file's start, over the first one's, not after it.
     const std::string peerLog = board.workDir() + "/peer.log";
+    const std::string sentCapture = board.workDir() + "/sent.pcap";
     std::filesystem::remove(peerLog);
+    std::filesystem::remove(sentCapture);
+    board.startInPeer("tcpdump", {"-i", "peer0", "-U", "-c", std::to_string(datagrams), "-w", sentCapture, "udp"});
+    ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("listening on peer0") != std::string::npos; }, 20000))
+        << readFile(peerLog);
     board.startInPeer("tcpreplay", {"--preload-pcap", "-i", "peer0", trace});
     ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("Actual: ") != std::string::npos; }, 20000))
         << readFile(peerLog);
+    std::vector<int64_t> sentGaps;
+    ASSERT_TRUE(eventually([&] { return !(sentGaps = capturedGaps(sentCapture, datagrams)).empty(); }, 10000))
+        << "tcpdump did not see the " << datagrams << " datagrams leave: " << readFile(peerLog);
     // The last window stays fresh for a second or more after the last packet.
     const std::optional<Results> r = measure(board);
     const std::vector<long long> captured = iats(board);
     ASSERT_TRUE(r && (*r)[0] == 1) << results(r);
-    ASSERT_EQ(captured.size(), traceGaps.size()) << readFile(peerLog);
+    ASSERT_EQ(captured.size(), datagrams) << readFile(peerLog);
     EXPECT_EQ((*r)[3], 0);
     EXPECT_EQ((*r)[4], 188);
     EXPECT_EQ((*r)[5], tsPacketsPerDatagram);
 
     // Over the spacings the board captured, the computation gives exactly
     // the board's last window.
-    const std::vector<int64_t> capturedGaps(captured.begin(), captured.end());
-    const std::vector<Window> capturedWindows = windows(capturedGaps, replayFrameLength);
-    ASSERT_FALSE(capturedWindows.empty());
-    EXPECT_EQ((*r)[1], capturedWindows.back().bitrate);
-    EXPECT_EQ((*r)[2], capturedWindows.back().delayFactor);
+    const std::vector<int64_t> boardGaps(captured.begin(), captured.end());
+    const std::vector<Window> boardWindows = windows(boardGaps, replayFrameLength);
+    ASSERT_FALSE(boardWindows.empty());
+    EXPECT_EQ((*r)[1], boardWindows.back().bitrate);
+    EXPECT_EQ((*r)[2], boardWindows.back().delayFactor);
 
-    // The board's window and the trace's window that closes on the same
-    // packet, and the one before each.
-    ASSERT_GE(capturedWindows.size(), 3u);
-    const Window &boardLast = capturedWindows.back();
-    const Window &boardBefore = capturedWindows[capturedWindows.size() - 2];
-    const auto same = std::find_if(traceWindows.begin(), traceWindows.end(),
+    // The board's window and the sent stream's window that closes on the
+    // same packet, and the one before each.
+    const std::vector<Window> sentWindows = windows(sentGaps, replayFrameLength);
+    ASSERT_GE(sentWindows.size(), 3u);
+    ASSERT_GE(boardWindows.size(), 3u);
+    const Window &boardLast = boardWindows.back();
+    const Window &boardBefore = boardWindows[boardWindows.size() - 2];
+    const auto same = std::find_if(sentWindows.begin(), sentWindows.end(),
                                    [&](const Window &w) { return w.closingPacket == boardLast.closingPacket; });
-    if (same == traceWindows.end() || same == traceWindows.begin() ||
+    if (same == sentWindows.end() || same == sentWindows.begin() ||
         std::prev(same)->closingPacket != boardBefore.closingPacket) {
-        std::cout << "the replay's last windows closed on packets " << boardBefore.closingPacket << " and "
-                  << boardLast.closingPacket << ", not on the trace's: too jittery to compare\n";
+        std::cout << "the board's last windows closed on packets " << boardBefore.closingPacket << " and "
+                  << boardLast.closingPacket << ", not on the sent stream's: too jittery to compare\n";
         *jittery = true;
         return;
     }
 
-    // The replay's jitter over a window: how far the captured arrival
-    // times stray from the trace's, from the window's start. (tcpreplay
-    // sleeps from one packet to the next and runs late by some tens of
-    // microseconds a packet, by more on a busy machine.)
+    // The capture's jitter over a window: how far the board's arrival
+    // times stray from the departures, from the window's start.
     auto jitterOver = [&](size_t after, size_t closing) {
         int64_t drift = 0, jitter = 0;
         for (size_t i = after + 1; i <= closing; ++i) {
-            drift += capturedGaps[i] - traceGaps[i];
+            drift += boardGaps[i] - sentGaps[i];
             jitter = std::max(jitter, std::abs(drift));
         }
         return jitter;
     };
-    const size_t twoBefore = capturedWindows[capturedWindows.size() - 3].closingPacket;
+    const size_t twoBefore = boardWindows[boardWindows.size() - 3].closingPacket;
     const int64_t jitter = jitterOver(boardBefore.closingPacket, boardLast.closingPacket);
     const int64_t jitterBefore = jitterOver(twoBefore, boardBefore.closingPacket);
-    std::cout << "replay jitter " << jitter << " us (window before " << jitterBefore << " us); board " << (*r)[1]
-              << " bit/s, " << (*r)[2] << " ms; trace " << same->bitrate << " bit/s, " << same->delayFactor << " ms\n";
+    std::cout << "capture jitter " << jitter << " us (window before " << jitterBefore << " us); board " << (*r)[1]
+              << " bit/s, " << (*r)[2] << " ms; sent " << same->bitrate << " bit/s, " << same->delayFactor << " ms\n";
     if (std::max(jitter, jitterBefore) >= std::min(same->margin, std::prev(same)->margin)) {
-        std::cout << "the replay is too jittery to compare with the trace\n";
+        std::cout << "the capture is too jittery to compare with the sent stream\n";
         *jittery = true;
         return;
     }
@@ -556,24 +582,24 @@ void replayAndCompare(VirtualBoard &board, const std::string &trace, const std::
     EXPECT_NEAR((*r)[2], same->delayFactor, delayFactorTolerance);
 }
 
-// A busy machine makes a replay jittery now and then: the comparison with
-// the trace takes up to three replays, and fails when none kept the
-// trace's timing (a capture whose timestamps do not follow the wire never
-// does).
+// The comparison takes up to three replays, and fails when in none of
+// them the board's timestamps kept close to the departures (a capture
+// whose timestamps do not follow the wire never does).
 TEST(StreamMeasurement, AReplayedTraceGivesTheWindowsComputedOverIt)
 {
     VirtualBoard board;
     REQUIRE_NETWORK(board);
-    if (std::system("command -v tcpreplay >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no tcpreplay (scripts/bootstrap installs it)";
+    if (std::system("command -v tcpreplay >/dev/null 2>&1 && command -v tcpdump >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no tcpreplay or tcpdump (scripts/bootstrap installs them)";
     const std::string trace = board.workDir() + "/replay.pcap";
     const std::vector<int64_t> traceGaps = writeReplayTrace(trace);
+    ASSERT_GE(windows(traceGaps, replayFrameLength).size(), 3u);
     bool jittery = true;
     for (int replay = 0; replay < 3 && jittery && !HasFatalFailure(); ++replay) {
         jittery = false;
-        replayAndCompare(board, trace, traceGaps, &jittery);
+        replayAndCompare(board, trace, traceGaps.size(), &jittery);
     }
-    EXPECT_FALSE(jittery) << "three replays were all too jittery to compare with the trace";
+    EXPECT_FALSE(jittery) << "three captures were all too jittery to compare with the sent stream";
 }
 
 } // namespace
