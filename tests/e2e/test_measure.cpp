@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -342,11 +343,18 @@ TEST(StreamMeasurement, GetiatWritesTheNewest1024Records)
         most = std::max(most, values.size());
         return values.size() == 1024;
     })) << values.size();
-    for (int again = 0; again < 3; ++again)
-        most = std::max(most, iats(board).size());
+    for (int again = 0; again < 3; ++again) {
+        values = iats(board);
+        most = std::max(most, values.size());
+    }
     EXPECT_EQ(most, 1024u) << "never more than the newest 1024";
     ASSERT_FALSE(values.empty());
-    EXPECT_TRUE(within(static_cast<double>(median(values)), 1000, 0.10)) << median(values);
+    // The sender keeps absolute deadlines 1 ms apart: on a busy machine a
+    // datagram sent late is followed by a short gap, so the records' mean,
+    // not each of them, is its pace. (The newest records, read once more
+    // than 1024 datagrams have come: the first datagram's has no spacing.)
+    const double mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+    EXPECT_TRUE(within(mean, 1000, 0.10)) << mean;
 }
 
 // A recorded stream replayed by tcpreplay from the network's namespace:
