@@ -352,7 +352,8 @@ TEST(StreamMeasurement, GetiatWritesTheNewest1024Records)
     // The sender keeps absolute deadlines 1 ms apart: on a busy machine a
     // datagram sent late is followed by a short gap, so the records' mean,
     // not each of them, is its pace. (The newest records, read once more
-    // than 1024 datagrams have come: the first datagram's has no spacing.)
+    // than 1024 datagrams have come: the first datagram's record is its
+    // timestamp, not a spacing.)
     const double mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
     EXPECT_TRUE(within(mean, 1000, 0.10)) << mean;
 }
