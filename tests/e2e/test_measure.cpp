@@ -143,11 +143,6 @@ std::vector<long long> parseIats(const std::string &reply)
 // Silence is a reply here (no records yet): waits only a second for it to begin.
 std::vector<long long> iats(VirtualBoard &board) { return parseIats(board.ask("getiat?\n", 200, 1000)); }
 
-long long median(std::vector<long long> values)
-{
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
 
 bool within(double value, double expected, double fraction)
 {
@@ -166,12 +161,22 @@ std::string results(const std::optional<Results> &r)
 
 const std::string staleReply = std::string(24, '\0') + std::string("\x0a\0\0\0", 4);
 
-// Median of the captured spacings once a hundred are there.
-long long medianIat(VirtualBoard &board)
+// The senders keep absolute deadlines: on a busy machine a datagram sent
+// late is followed by a short gap, so the records' mean, not each of them,
+// is a sender's pace.
+double meanSpacing(std::vector<long long>::const_iterator from, std::vector<long long>::const_iterator to)
+{
+    return from == to ? 0 : std::accumulate(from, to, 0.0) / static_cast<double>(to - from);
+}
+
+// The mean of the captured spacings once a hundred are there. The
+// capture's first record is left out: its datagram has no predecessor in
+// the capture.
+double meanIat(VirtualBoard &board)
 {
     std::vector<long long> values;
     eventually([&] { return (values = iats(board)).size() >= 100; });
-    return values.empty() ? 0 : median(values);
+    return values.empty() ? 0 : meanSpacing(values.begin() + 1, values.end());
 }
 
 // Waits for a window measured on the sender's steady stream: fresh, its
@@ -216,7 +221,7 @@ TEST_P(StreamMeasurement, ReportsTheSendersSpacingAndRate)
     startSender(board, stream, c.sender);
 
     const double spacingMicros = 1e6 / c.sender.rate;
-    EXPECT_TRUE(within(static_cast<double>(medianIat(board)), spacingMicros, 0.10)) << spacingMicros;
+    EXPECT_TRUE(within(meanIat(board), spacingMicros, 0.10)) << spacingMicros;
 
     const std::optional<Results> r = settledResults(board, c.sender);
     ASSERT_TRUE(r && (*r)[0] == 1 && within((*r)[1], wireBitRate(c.sender), 0.05))
@@ -306,7 +311,7 @@ TEST(StreamMeasurement, ANewStreamAddressReloadsTheCapture)
     EXPECT_EQ(board.silence("server=UDP 239.10.1.6 5000\n"), "");
     EXPECT_EQ(board.silence("getiat?\n"), "");
     startSender(board, stream, first);
-    EXPECT_TRUE(within(static_cast<double>(medianIat(board)), 5000, 0.10));
+    EXPECT_TRUE(within(meanIat(board), 5000, 0.10));
 
     // The first sender goes on; the second one sends to the new address.
     EXPECT_EQ(board.silence("server=UDP 239.10.1.7 5002\n"), "");
@@ -321,7 +326,7 @@ TEST(StreamMeasurement, ANewStreamAddressReloadsTheCapture)
     })) << log.substr(secondLoad);
     startSender(board, stream, second);
 
-    EXPECT_TRUE(within(static_cast<double>(medianIat(board)), 2500, 0.10)) << "the new stream's spacing only";
+    EXPECT_TRUE(within(meanIat(board), 2500, 0.10)) << "the new stream's spacing only";
     const std::optional<Results> r = settledResults(board, second);
     EXPECT_TRUE(r && within((*r)[1], wireBitRate(second), 0.05)) << results(r) << " wanted " << wireBitRate(second);
 }
@@ -349,12 +354,9 @@ TEST(StreamMeasurement, GetiatWritesTheNewest1024Records)
     }
     EXPECT_EQ(most, 1024u) << "never more than the newest 1024";
     ASSERT_FALSE(values.empty());
-    // The sender keeps absolute deadlines 1 ms apart: on a busy machine a
-    // datagram sent late is followed by a short gap, so the records' mean,
-    // not each of them, is its pace. (The newest records, read once more
-    // than 1024 datagrams have come: the first datagram's record is its
-    // timestamp, not a spacing.)
-    const double mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+    // More than 1024 datagrams have come: the capture's first record is
+    // gone from the newest.
+    const double mean = meanSpacing(values.begin(), values.end());
     EXPECT_TRUE(within(mean, 1000, 0.10)) << mean;
 }
 
