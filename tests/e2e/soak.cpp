@@ -5,12 +5,15 @@
 // threads and descriptors, sampled just before each replacement, must not
 // grow after the warm-up (the first fifth), and its memory, sampled every
 // second, must show no trend over the second half: the growth per command
-// (the median slope of the memory against the count of commands between
-// every two samples, which single jumps do not move) stays below what a
-// leak of one small allocation per command gives, both for the resident
-// memory and for the heap in use (tests/e2e/heaprecord.c; the resident
-// memory alone hides a small leak while the allocator reuses freed
-// memory). Prints the figures.
+// of the heap in use (tests/e2e/heaprecord.c; the median slope of the
+// bytes in allocated blocks against the count of commands between every
+// two samples, which single jumps do not move) stays below what a leak of
+// one small allocation per command gives. The resident memory's trend is
+// printed beside it, not judged: it hides a small leak while the
+// allocator reuses freed memory, and it grows without one as the daemon
+// first touches pages of its libraries and as the allocator's free lists
+// change (up to some 50 bytes per command over 150 s on a busy machine).
+// Prints the figures.
 //
 // Length: Z540_SOAK_SECONDS (default 150). An hour by hand:
 //   cmake -DZ540_SOAK_SECONDS=3600 build && cd build && ctest -R Soak -V
@@ -265,7 +268,6 @@ TEST(Soak, MixedCommandsWhileTheStreamFlowsAndSourcesAreReplaced)
     EXPECT_TRUE(std::none_of(memory.begin(), memory.end(), [](const MemorySample &m) { return m.heapBytes < 0; }))
         << "the heap was not recorded in " << heapRecord;
     EXPECT_LT(heapPerCommand, growthLimitBytesPerCommand) << "the heap grows with the commands";
-    EXPECT_LT(rssPerCommand, growthLimitBytesPerCommand) << "resident memory grows with the commands";
 #else
     // An instrumented daemon's resident memory is not its own: the
     // sanitizer keeps freed blocks in quarantine (up to 256 MiB) and its
