@@ -168,6 +168,24 @@ debroot_archive_prune() {
            sed 's/\.deb$//' | sort | uniq -d)
 }
 
+# debroot_begin_make NAME ROOT HOW-LONG: for the subshell of a make,
+# prints ROOT and ends the subshell when ROOT is cached already; otherwise
+# sets work to a scratch directory to make ROOT in, taken away whenever
+# the subshell ends.
+debroot_begin_make() {
+  if [ -d "$2" ]; then
+    echo "$2"
+    exit 0
+  fi
+  debroot_sweep
+  debroot_scratch "make-$1" || exit 1
+  work=$debroot_scratch_dir
+  # shellcheck disable=SC2064 # the directory is known now
+  trap "debroot_scratch_done $(printf %q "$work")" EXIT
+  trap 'exit 1' INT TERM HUP
+  echo "debroot: making $1 in $work ($3)" >&2
+}
+
 # debroot_make NAME ARCH FOREIGN_ARCH PACKAGE...: prints the path of the
 # cached root, making it first when it is not there. The root is made in a
 # scratch directory and renamed at the end, so an interrupted run leaves no
@@ -179,16 +197,7 @@ debroot_make() (
   [ $# -eq 0 ] || how+=(--include="$(IFS=,; echo "$*")")
   hash=$(printf '%s\n' "$name" mmdebstrap "${how[@]}" "$debroot_suite" "$debroot_mirror" | sha256sum | cut -c1-12)
   root=$debroot_cache/$name-$hash
-  if [ -d "$root" ]; then
-    echo "$root"
-    exit 0
-  fi
-  debroot_sweep
-  debroot_scratch "make-$name" || exit 1
-  work=$debroot_scratch_dir
-  trap 'debroot_scratch_done "$work"' EXIT
-  trap 'exit 1' INT TERM HUP
-  echo "debroot: making $name in $work (a few minutes, once)" >&2
+  debroot_begin_make "$name" "$root" "a few minutes, once"
   debroot_archive_hooks
   if ! timeout -k 60 "$debroot_timeout" mmdebstrap "${how[@]}" --skip=essential/unlink \
          --setup-hook="$debroot_archive_in" --customize-hook="$debroot_archive_out" \
@@ -231,16 +240,7 @@ debroot_extend() (
   fi
   hash=$(printf '%s\n' "$name" "$base" host-apt "$@" | sha256sum | cut -c1-12)
   root=$debroot_cache/$name-$hash
-  if [ -d "$root" ]; then
-    echo "$root"
-    exit 0
-  fi
-  debroot_sweep
-  debroot_scratch "make-$name" || exit 1
-  work=$debroot_scratch_dir
-  trap 'debroot_scratch_done "$work"' EXIT
-  trap 'exit 1' INT TERM HUP
-  echo "debroot: making $name in $work from $(basename "$base") (a minute or two, once)" >&2
+  debroot_begin_make "$name" "$root" "from $(basename "$base"), a minute or two, once"
   cp -a "$base" "$work/root" || exit 1
   mapfile -t archs <"$work/root/var/lib/dpkg/arch"
   force=()

@@ -143,7 +143,6 @@ std::vector<long long> parseIats(const std::string &reply)
 // Silence is a reply here (no records yet): waits only a second for it to begin.
 std::vector<long long> iats(VirtualBoard &board) { return parseIats(board.ask("getiat?\n", 200, 1000)); }
 
-
 bool within(double value, double expected, double fraction)
 {
     return value >= expected * (1 - fraction) && value <= expected * (1 + fraction);

@@ -171,10 +171,17 @@ TEST_P(SetInterface, AppliesTheConnectionAndReadsItBack)
     REQUIRE_NETWORK(board);
     ASSERT_EQ(board.start(), "HELLO !\r\n");
 
+    const size_t startupCalls = 4;
     EXPECT_EQ(board.silence("interface=" + c.argument, 500), "") << "interface= never replies";
+    // The calls are made while the loop runs the command: on a busy
+    // machine some of them after the silence above.
+    eventually([&] {
+        return board.standinCalls("nmcli").size() >= startupCalls + c.nmcli.size() &&
+               board.standinCalls("ethtool").size() >= c.ethtool.size();
+    });
     Calls nmcli = board.standinCalls("nmcli");
-    ASSERT_GE(nmcli.size(), 4u);
-    EXPECT_EQ(Calls(nmcli.begin() + 4, nmcli.end()), c.nmcli);
+    ASSERT_GE(nmcli.size(), startupCalls);
+    EXPECT_EQ(Calls(nmcli.begin() + startupCalls, nmcli.end()), c.nmcli);
     EXPECT_EQ(board.standinCalls("ethtool"), c.ethtool);
     EXPECT_TRUE(eventually([&] { return board.ask("interface?\n") == c.address; }, 3000))
         << "interface? gives '" << board.ask("interface?\n") << "'";

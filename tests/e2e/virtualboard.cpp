@@ -116,11 +116,9 @@ bool privateRun(const std::string &work)
 // `ownRun`, a /run of its own.
 bool privateMounts(const std::string &root, const std::string &work, bool ownRun)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    if (root != Z540_BOARD_ROOT && mount(root.c_str(), Z540_BOARD_ROOT, nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        return false;
-    return !ownRun || privateRun(work);
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(root.c_str(), Z540_BOARD_ROOT, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+           (!ownRun || privateRun(work));
 }
 
 // The name of a board's directory: the running test's, or the program's.
@@ -283,6 +281,11 @@ VirtualBoard::VirtualBoard(Options options) : m_options(options)
     buildRoot();
 }
 
+bool VirtualBoard::hasOwnRoot() const
+{
+    return m_root != Z540_BOARD_ROOT;
+}
+
 std::string VirtualBoard::pluginRegistry()
 {
     return std::string(Z540_BOARD_ROOT) + ".gst-registry.bin";
@@ -290,7 +293,7 @@ std::string VirtualBoard::pluginRegistry()
 
 void VirtualBoard::showRootToThisProcess() const
 {
-    if (m_root == Z540_BOARD_ROOT)
+    if (!hasOwnRoot())
         return;
     if (!privateMounts(m_root, m_work, false))
         throw std::runtime_error("cannot bind " + m_root + " over " + Z540_BOARD_ROOT + ": " + std::strerror(errno));
@@ -545,7 +548,7 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
             setenv("LD_PRELOAD", m_options.preload.c_str(), 1);
         if (netnsFd != -1 && setns(netnsFd, CLONE_NEWNET) != 0)
             _exit(126);
-        if (geteuid() == 0 && !privateMounts(m_root, m_work, netnsFd != -1))
+        if (hasOwnRoot() && !privateMounts(m_root, m_work, netnsFd != -1))
             _exit(126);
         if (netnsFd != -1) {
             setenv("Z540_BOARD_NETNS", m_boardNetns.c_str(), 1);

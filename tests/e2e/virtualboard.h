@@ -139,6 +139,8 @@ public:
     static std::vector<std::string> takeSanitizerReports();
 
 private:
+    // The board is a directory of its own, not the compiled-in root.
+    bool hasOwnRoot() const;
     void buildRoot();
     void buildNetwork();
     void removeNetwork();
