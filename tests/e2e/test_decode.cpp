@@ -216,7 +216,9 @@ TEST(Play, WhileAScanRunsTheScanGoesOnBesideTheDecoder)
 
     // Without digits the argument reads as program 0.
     EXPECT_EQ(board.silence("play=\n"), "");
-    EXPECT_NE(board.daemonStderr().find("gstImpl play prog number= 0 "), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return board.daemonStderr().find("gstImpl play prog number= 0 ") != std::string::npos;
+    })) << board.daemonStderr();
     EXPECT_EQ(board.silence("play=3\n"), "");
     ASSERT_TRUE(eventually([&] { return shows(board, 320, 240); }));
     EXPECT_EQ(board.ask("streaminfo?\n").rfind("<SDT>", 0), 0u) << "the scan branch still runs";

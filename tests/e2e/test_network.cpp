@@ -57,11 +57,13 @@ TEST(LinkMonitor, JoinsOnLinkUpStopsOnUnplugAndRejoinsOnReplug)
 
     ASSERT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }));
     EXPECT_EQ(board.processesNamed("smcrouted"), 1);
-    std::string debug = board.debugSerial();
-    EXPECT_NE(debug.find("StartSmcroute()\r\nSendJoinMulticast()\r\nsmcroute -j eth0 239.0.0.1"
-                         "$$$$$$$$$$$$$$$$$$$$$$$$$$$$$  $$$$$$$$$$$$$$$$$$$$$$$$$$$$$"),
-              std::string::npos)
-        << debug;
+    // The group is joined before the join's tool returns and its line is written.
+    std::string debug;
+    EXPECT_TRUE(eventually([&] {
+        debug = board.debugSerial();
+        return debug.find("StartSmcroute()\r\nSendJoinMulticast()\r\nsmcroute -j eth0 239.0.0.1"
+                          "$$$$$$$$$$$$$$$$$$$$$$$$$$$$$  $$$$$$$$$$$$$$$$$$$$$$$$$$$$$") != std::string::npos;
+    })) << debug;
 
     board.unplug();
     ASSERT_TRUE(eventually([&] { return board.processesNamed("smcrouted") == 0; }));
