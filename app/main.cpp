@@ -4,11 +4,11 @@
 #include "app/version.h"
 
 #include "media/gstmsghandler.h"
+#include "system/stopsignal.h"
 
 #include <QCoreApplication>
 #include <QMetaType>
 
-#include <csignal>
 #include <cstdint>
 #include <vector>
 
@@ -19,9 +19,7 @@ Q_DECLARE_METATYPE(PMT_vector_Struct)
 int main(int argc, char *argv[])
 {
     installRepeatedLineFilter();
-    // A device or socket whose reader went away (the export device, the
-    // PCIe writer's FIFO) reports it as a failed write, not by ending the daemon.
-    signal(SIGPIPE, SIG_IGN);
+    installStopSignals();
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("Z540MQX");

@@ -26,8 +26,11 @@ int SerialPort::SerialPortConnect()
     m_fd = open(boardpaths::commandSerial, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (m_fd == -1) {
         qDebug() << "open_port: Unable to open uart port ";
+        m_wanted = true;
         return -1;
     }
+    m_wanted = false;
+    m_everOpened = true;
 
     struct termios settings {};
     if (tcgetattr(m_fd, &settings) != 0)
@@ -116,10 +119,10 @@ int SerialPort::SerialPortRead(char *buffer, int length)
 void SerialPort::lose()
 {
     SerialPortDisconnect();
-    m_lost = true;
+    m_wanted = true;
 }
 
-void SerialPort::KeepLineOpen()
+bool SerialPort::KeepLineOpen()
 {
     if (m_fd != -1) {
         // A hung-up line says so only to poll: reads find nothing pending.
@@ -128,22 +131,23 @@ void SerialPort::KeepLineOpen()
             qDebug() << "Serial line hung up";
             lose();
         }
-        return;
+        return false;
     }
-    if (!m_lost)
-        return;
+    if (!m_wanted)
+        return false;
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long nowMs = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
     if (nowMs - m_lastReconnectMs < 1000)
-        return;
+        return false;
     m_lastReconnectMs = nowMs;
     if (access(boardpaths::commandSerial, F_OK) != 0)
-        return;
-    if (SerialPortConnect() != -1) {
-        m_lost = false;
-        qDebug() << "Serial line reopened";
-    }
+        return false;
+    const bool first = !m_everOpened;
+    if (SerialPortConnect() == -1)
+        return false;
+    qDebug() << (first ? "Serial line opened" : "Serial line reopened");
+    return first;
 }
 
 bool SerialPort::WaitForInput(int timeoutMs)

@@ -25,10 +25,12 @@ public:
     // when one waits. A closed or hung-up line just takes the time.
     bool WaitForInput(int timeoutMs);
     bool isOpen() const { return m_fd != -1; }
-    // Closes a line that hung up (the device went away); after that, tries
-    // to open it again, at most once a second, once the device is back.
-    // A line that could not be opened at start-up is never retried.
-    void KeepLineOpen();
+    // Closes a line that hung up (the device went away); after that, and
+    // for a line that could not be opened at start-up (a UART driver
+    // loaded late, a USB adapter plugged in later), tries to open it, at
+    // most once a second, once the device is there. True on the pass that
+    // opens the line for the first time.
+    bool KeepLineOpen();
 
     // How long a line may take no byte before the rest of a reply is dropped.
     static constexpr int stallLimitMs = 5000;
@@ -41,6 +43,7 @@ private:
     void lose();
 
     int m_fd;
-    bool m_lost = false;          // went away while open; reopened by KeepLineOpen
+    bool m_wanted = false;        // not open against our will: opened by KeepLineOpen
+    bool m_everOpened = false;
     long long m_lastReconnectMs = 0;
 };

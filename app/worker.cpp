@@ -8,9 +8,11 @@
 #include "measure/ethernetmeasurement.h"
 #include "system/boardpaths.h"
 #include "system/network.h"
+#include "system/stopsignal.h"
 #include "system/system_config.h"
 #include "system/tools.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 
@@ -103,9 +105,8 @@ Worker::Worker() : QObject(nullptr)
     if (access(boardpaths::debugSerial, W_OK) != 0)
         qDebug().nospace() << "Debug serial port " << boardpaths::debugSerial << " missing: its diagnostics are lost";
 
-    uart.SerialPortConnect();
-    char greeting[] = "HELLO !\r\n";
-    uart.SerialPortWrite(greeting, static_cast<int>(std::strlen(greeting)));
+    if (uart.SerialPortConnect() != -1)
+        greet();
 
     systconf.SetAlsaVolume();
     ethMes = new ETHERNETMeasurement(&net.m_joinPending);
@@ -124,6 +125,12 @@ Worker::Worker() : QObject(nullptr)
     timer.start(tickMs);
 
     dabStarted = false;
+}
+
+void Worker::greet()
+{
+    char greeting[] = "HELLO !\r\n";
+    uart.SerialPortWrite(greeting, static_cast<int>(std::strlen(greeting)));
 }
 
 int Worker::readWindow()
@@ -166,6 +173,9 @@ bool Worker::guardHolds(Guard guard) const
 
 void Worker::runCommand(const CommandRow &row, std::string argument)
 {
+    // The rest of a window read before a stop was asked for is not run.
+    if (stopRequested())
+        return;
     switch (row.id) {
     case CommandId::GetInterface:
         Uart_GetInterface();
@@ -275,7 +285,12 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
 
 void Worker::doWork()
 {
-    uart.KeepLineOpen();
+    if (stopRequested()) {
+        finish();
+        return;
+    }
+    if (uart.KeepLineOpen())
+        greet(); // the line came after the start-up
     if (uart.IsInputBytesPending() > 0) {
         int received = readWindow();
         if (received > 0) {
@@ -288,6 +303,19 @@ void Worker::doWork()
 
     watchEthernetLink();
     timer.start(tickMs);
+}
+
+void Worker::finish()
+{
+    markStopTaken();
+    qDebug() << "Stopping";
+    gstStop();
+    net.StopSmcroute();
+    delete dabSocket;
+    dabSocket = nullptr;
+    if (uart.isOpen())
+        uart.SerialPortDisconnect();
+    QCoreApplication::exit(0);
 }
 
 void Worker::startDAB()

@@ -21,6 +21,8 @@ public slots:
     void doWork();
 
 private:
+    // Tells the controller the board is listening: "HELLO !\r\n".
+    void greet();
     // Gathers one read window into m_receive; returns the byte count.
     int readWindow();
     void runCommand(const CommandRow &row, std::string argument);
@@ -28,6 +30,11 @@ private:
     // Restarts multicast routing and joins the stream's group when the
     // Ethernet link comes up or a join is due; stops routing when it goes.
     void watchEthernetLink();
+
+    // Asked to stop: deletes the active source (a recording is closed
+    // whole), stops the multicast routing, closes the DAB connection and
+    // the serial line, and leaves the event loop with status 0.
+    void finish();
 
     // The DAB radio bridge: starts the compositor and the DAB application
     // and connects to it; stops both; relays one 117-byte frame.

@@ -101,8 +101,7 @@ void Uart_ConsoleCommand(std::string commandLine)
     qDebug().nospace() << "Console command :" << commandLine.c_str();
     setenv("QT_QPA_PLATFORM", "wayland", 1);
     setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
-    int status = system(commandLine.c_str());
-    (void)status;
+    runShell(commandLine, consoleCommandLimitMs);
 }
 
 std::string VersionReply()

@@ -9,8 +9,13 @@
 void Uart_SetServer(std::string argument);
 // "server?": the current stream selection.
 void Uart_GetServer();
-// "command:": runs one shell command line on the board.
+// "command:": runs one shell command line on the board, waiting for it
+// at most `consoleCommandLimitMs`; a line that ends in "&" leaves its
+// program running in the background and returns at once.
 void Uart_ConsoleCommand(std::string commandLine);
+// A foreground command of the maintenance channel may copy or unpack on
+// the SD card: minutes, not hours.
+constexpr int consoleCommandLimitMs = 5 * 60 * 1000;
 
 // "version?": the software version and the FPGA bitfile's.
 void Uart_Version();

@@ -6,6 +6,7 @@
 #include "app/serialport.h"
 #include "plugin/crc0x82608edb.h"
 #include "system/boardpaths.h"
+#include "system/stopsignal.h"
 #include "system/tools.h"
 
 #include <QDebug>
@@ -32,6 +33,7 @@ constexpr long long crcLimitMs = 5000;
 // A byte that arrives ends the wait at once.
 constexpr int byteWaitMs = 50;
 constexpr uint8_t fillByte = 0xAA;
+constexpr const char *stoppingText = "Update abandoned: the daemon is stopping";
 
 long long steadyMs()
 {
@@ -39,14 +41,17 @@ long long steadyMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void runShell(const std::string &commandLine)
-{
-    int status = system(commandLine.c_str());
-    (void)status;
-}
+// The installation may replace the daemon and its libraries and run their
+// maintainer scripts on a slow SD card: minutes, not hours. The other
+// steps are quick, sync writes back what the card still holds.
+constexpr int installLimitMs = 10 * 60 * 1000;
+constexpr int syncLimitMs = 2 * 60 * 1000;
+// How much of dpkg's output a failed installation shows on the debug stream.
+constexpr size_t shownOutputBytes = 300;
 
 // Reads `size` bytes from the serial line into `into`, one byte per read;
-// false when the line stays silent for longer than `gapLimitMs`. With
+// false when the line stays silent for longer than `gapLimitMs` or the
+// daemon is asked to stop. With
 // `restartOnByte` each byte starts the time over (the package), otherwise
 // the limit counts from the start (the CRC).
 bool receive(uint8_t *into, size_t size, long long gapLimitMs, bool restartOnByte, bool reportProgress)
@@ -62,7 +67,7 @@ bool receive(uint8_t *into, size_t size, long long gapLimitMs, bool restartOnByt
                 noted = steadyMs();
             continue;
         }
-        if (steadyMs() - noted > gapLimitMs)
+        if (steadyMs() - noted > gapLimitMs || stopRequested())
             return false;
         uart.WaitForInput(byteWaitMs);
     }
@@ -103,16 +108,44 @@ bool isDebianPackage()
     return field.started && !name.empty();
 }
 
-void install()
+// The end of a tool's output as one line: its last bytes, line ends shown as " | ".
+std::string outputEndAsLine(const std::string &output)
+{
+    std::string end = textUpToNul(output);
+    while (!end.empty() && (end.back() == '\n' || end.back() == '\r'))
+        end.pop_back();
+    if (end.size() > shownOutputBytes)
+        end = "..." + end.substr(end.size() - shownOutputBytes);
+    std::string line;
+    for (char c : end) {
+        if (c == '\n')
+            line += " | ";
+        else if (c != '\r')
+            line += c;
+    }
+    return line;
+}
+
+// Installs the stored package; true when dpkg said it did (exit status 0).
+bool install()
 {
     if (FILE *status = std::fopen(boardpaths::dpkgStatus, "r"))
         std::fclose(status);
     else
-        runShell(std::string("sudo touch ") + boardpaths::dpkgStatus);
-    runShell("dpkg --add-architecture armhf");
-    runShell(std::string("cd ") + boardpaths::updatePackageDir + " && sudo dpkg -i --force-all " +
-             boardpaths::updatePackageName);
-    runShell("sync");
+        runShell(std::string("sudo touch ") + boardpaths::dpkgStatus, toolTimeLimitMs);
+    runShell("dpkg --add-architecture armhf", toolTimeLimitMs);
+    const ShellOutcome installed = runShell(std::string("cd ") + boardpaths::updatePackageDir +
+                                                " && sudo dpkg -i --force-all " + boardpaths::updatePackageName,
+                                            installLimitMs, true);
+    runShell("sync", syncLimitMs);
+    if (installed.exitStatus == 0)
+        return true;
+    if (installed.ended)
+        qDebug().nospace() << "Installation ended unfinished: " << outputEndAsLine(installed.outputEnd).c_str();
+    else
+        qDebug().nospace() << "Installation failed (dpkg exit status " << installed.exitStatus
+                           << "): " << outputEndAsLine(installed.outputEnd).c_str();
+    return false;
 }
 
 } // namespace
@@ -147,7 +180,7 @@ UpdateSize UpdateSizeOf(const std::string &argument)
 void Uart_Update(std::string argument)
 {
     qDebug() << "UPDate\n";
-    runShell("nmcli networking off");
+    runShell("nmcli networking off", toolTimeLimitMs);
     const UpdateSize size = UpdateSizeOf(argument);
     reply("waiting update\n");
 
@@ -159,12 +192,12 @@ void Uart_Update(std::string argument)
     std::memset(package.get(), fillByte, size.bytes);
 
     if (!receive(package.get(), size.bytes, byteGapLimitMs, true, true)) {
-        qDebug() << "Waiting bytes too long time !\n";
+        qDebug() << (stopRequested() ? stoppingText : "Waiting bytes too long time !\n");
         return;
     }
     uint8_t crcBytes[4];
     if (!receive(crcBytes, sizeof crcBytes, crcLimitMs, false, false)) {
-        qDebug() << "No CRC received !\n";
+        qDebug() << (stopRequested() ? stoppingText : "No CRC received !\n");
         return;
     }
     // Least significant byte first.
@@ -184,6 +217,6 @@ void Uart_Update(std::string argument)
         qDebug() << "Not a Debian package, nothing installed !\n";
         return;
     }
-    install();
-    reply("update ok\n");
+    if (install())
+        reply("update ok\n");
 }

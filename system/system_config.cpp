@@ -56,13 +56,9 @@ std::string queryAddress(unsigned long requestCode)
     return result + "\n";
 }
 
-// Runs a command line through the shell, each to its end; the result is
-// not looked at.
-void runShell(const std::string &commandLine)
-{
-    int status = system(commandLine.c_str());
-    (void)status;
-}
+// Applying a staged boot update copies a kernel and its modules to the SD
+// card: minutes, not hours.
+constexpr int bootUpdateStepLimitMs = 5 * 60 * 1000;
 
 } // namespace
 
@@ -164,10 +160,10 @@ void system_config::UpdateBootPartition()
     closedir(update);
     std::string directory = boardpaths::bootUpdateDir;
     directory.pop_back(); // the trailing "/"
-    runShell("cp -r " + directory + "/* " + boardpaths::root);
-    runShell("rm -r " + directory);
-    runShell("sync");
-    runShell("reboot");
+    runShell("cp -r " + directory + "/* " + boardpaths::root, bootUpdateStepLimitMs);
+    runShell("rm -r " + directory, bootUpdateStepLimitMs);
+    runShell("sync", bootUpdateStepLimitMs);
+    runShell("reboot", toolTimeLimitMs);
 }
 
 bool system_config::programFpga()
@@ -178,9 +174,9 @@ bool system_config::programFpga()
 
 void system_config::pcieRescan()
 {
-    runShell(std::string("echo 1 > ") + boardpaths::pciRemoveBridge);
-    runShell(std::string("echo 1 > ") + boardpaths::pciRemoveRoot);
-    runShell(std::string("echo 1 > ") + boardpaths::pciRescan);
+    runShell(std::string("echo 1 > ") + boardpaths::pciRemoveBridge, startupToolTimeLimitMs);
+    runShell(std::string("echo 1 > ") + boardpaths::pciRemoveRoot, startupToolTimeLimitMs);
+    runShell(std::string("echo 1 > ") + boardpaths::pciRescan, startupToolTimeLimitMs);
 }
 
 QString system_config::GetFpgaVersion()

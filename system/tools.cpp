@@ -1,17 +1,110 @@
 #include "tools.h"
 
+#include "stopsignal.h"
+
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStringList>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
 // How long an interrupted tool may take to print its last words and end.
 constexpr int interruptGraceMs = 2000;
+// How often a wait for a program looks at the clock and the stop request.
+constexpr int waitSliceMs = 20;
+// How much of a shell line's output is kept for its caller.
+constexpr size_t keptOutputBytes = 4096;
+
+// Waits for the process to end, up to `timeLimitMs` or a stop of the
+// daemon; true when it ended by itself.
+bool waitForProcess(QProcess *process, int timeLimitMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!stopRequested()) {
+        const qint64 left = timeLimitMs - waited.elapsed();
+        if (left <= 0)
+            return false;
+        if (process->waitForFinished(static_cast<int>(std::min<qint64>(left, waitSliceMs))))
+            return true;
+        if (process->state() == QProcess::NotRunning)
+            return true;
+    }
+    return false;
+}
+
+// Reaps the shell `pid` if it has ended; true then, with its status.
+bool reaped(pid_t pid, int *status)
+{
+    pid_t result;
+    do
+        result = waitpid(pid, status, WNOHANG);
+    while (result == -1 && errno == EINTR);
+    if (result == -1 && errno == ECHILD) {
+        *status = -1; // reaped elsewhere: how it ended is unknown
+        return true;
+    }
+    return result == pid;
+}
+
+// Reads what is waiting on `*fd` into `kept` (its end only) and passes it
+// on to standard output; waits up to `waitMs` for the first of it. At the
+// end of the output `*fd` is closed and set to -1; without it, just waits.
+void takeOutput(int *fd, int waitMs, std::string *kept)
+{
+    if (*fd == -1) {
+        struct timespec pause {waitMs / 1000, (waitMs % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
+        return;
+    }
+    struct pollfd readable {*fd, POLLIN, 0};
+    if (poll(&readable, 1, waitMs) <= 0)
+        return;
+    char chunk[4096];
+    ssize_t count;
+    while ((count = read(*fd, chunk, sizeof chunk)) > 0) {
+        ssize_t passed = write(STDOUT_FILENO, chunk, static_cast<size_t>(count));
+        (void)passed;
+        kept->append(chunk, static_cast<size_t>(count));
+        if (kept->size() > keptOutputBytes)
+            kept->erase(0, kept->size() - keptOutputBytes);
+    }
+    if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// Ends the process group of the shell `pid`: SIGTERM, and after a grace
+// SIGKILL for the shell and whatever is left of its group. The shell is
+// reaped unless it cannot even be killed (a process stuck in the kernel).
+void endGroup(pid_t pid, int *outputFd, std::string *kept)
+{
+    int status = 0;
+    kill(-pid, SIGTERM);
+    QElapsedTimer grace;
+    grace.start();
+    bool gone = false;
+    while (!(gone = reaped(pid, &status)) && grace.elapsed() < interruptGraceMs)
+        takeOutput(outputFd, waitSliceMs, kept);
+    kill(-pid, SIGKILL);
+    grace.restart();
+    while (!gone && grace.elapsed() < interruptGraceMs) {
+        struct timespec pause {0, waitSliceMs * 1000000L};
+        nanosleep(&pause, nullptr);
+        gone = reaped(pid, &status);
+    }
+}
 
 } // namespace
 
@@ -33,9 +126,12 @@ ToolOutput runTool(const std::string &program, const std::vector<std::string> &a
         return output;
     }
     process.closeWriteChannel();
-    if (!process.waitForFinished(timeLimitMs)) {
+    if (!waitForProcess(&process, timeLimitMs)) {
         output.timedOut = true;
-        qDebug().nospace() << program.c_str() << " still running after " << timeLimitMs << " ms: ended";
+        if (stopRequested())
+            qDebug().nospace() << program.c_str() << " ended: the daemon is stopping";
+        else
+            qDebug().nospace() << program.c_str() << " still running after " << timeLimitMs << " ms: ended";
         ::kill(static_cast<pid_t>(process.processId()), SIGINT);
         if (!process.waitForFinished(interruptGraceMs)) {
             process.kill();
@@ -50,6 +146,66 @@ ToolOutput runTool(const std::string &program, const std::vector<std::string> &a
                            << "): " << errorText.toUtf8().constData();
     }
     return output;
+}
+
+ShellOutcome runShell(const std::string &commandLine, int timeLimitMs, bool keepOutput)
+{
+    ShellOutcome outcome;
+    int output[2] = {-1, -1};
+    if (keepOutput && pipe2(output, O_CLOEXEC) != 0)
+        output[0] = output[1] = -1;
+    // Everything the child needs is made before the fork: after it, in a
+    // process with threads, only async-signal-safe calls are allowed.
+    const char *const argv[] = {"sh", "-c", commandLine.c_str(), nullptr};
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+        if (output[1] != -1) {
+            dup2(output[1], STDOUT_FILENO);
+            dup2(output[1], STDERR_FILENO);
+        }
+        execv("/bin/sh", const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    if (output[1] != -1)
+        close(output[1]);
+    if (pid == -1) {
+        if (output[0] != -1)
+            close(output[0]);
+        qDebug().nospace() << "Could not start the shell for " << commandLine.c_str();
+        return outcome;
+    }
+    outcome.started = true;
+    // Set here too: a signal to the group must not miss a child that has not run yet.
+    setpgid(pid, pid);
+    if (output[0] != -1)
+        fcntl(output[0], F_SETFL, O_NONBLOCK);
+
+    int status = 0;
+    bool exited = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!(exited = reaped(pid, &status)) && !stopRequested() && waited.elapsed() < timeLimitMs)
+        takeOutput(&output[0], waitSliceMs, &outcome.outputEnd);
+    if (!exited) {
+        outcome.ended = true;
+        if (stopRequested())
+            qDebug().nospace() << commandLine.c_str() << " ended: the daemon is stopping";
+        else
+            qDebug().nospace() << commandLine.c_str() << " still running after " << timeLimitMs << " ms: ended";
+        endGroup(pid, &output[0], &outcome.outputEnd);
+    }
+    if (output[0] != -1) {
+        takeOutput(&output[0], 0, &outcome.outputEnd);
+        if (output[0] != -1)
+            close(output[0]);
+    }
+    if (exited && !outcome.ended && WIFEXITED(status))
+        outcome.exitStatus = WEXITSTATUS(status);
+    return outcome;
 }
 
 std::vector<std::string> splitWords(const std::string &line)

@@ -22,6 +22,22 @@ constexpr int startupToolTimeLimitMs = 5000;
 ToolOutput runTool(const std::string &program, const std::vector<std::string> &arguments,
                    int timeLimitMs = toolTimeLimitMs);
 
+// Runs a command line through the shell ("/bin/sh -c"), in a process group
+// of its own, and waits until the shell ends, at most `timeLimitMs`: then
+// the whole group (the shell and whatever it started in the foreground or
+// background) is ended, SIGTERM first and SIGKILL after a grace, and one
+// debug line says so. A stop of the daemon ends it the same way at once.
+// With `keepOutput` its standard output and error are read (and passed on
+// to the daemon's standard output, where they went before) so that the
+// end of them can be told; otherwise it writes where the daemon writes.
+struct ShellOutcome {
+    bool started = false;
+    bool ended = false;        // by the time limit or a stop of the daemon
+    int exitStatus = -1;       // the shell's, when it exited by itself
+    std::string outputEnd;     // with keepOutput: the last bytes it wrote
+};
+ShellOutcome runShell(const std::string &commandLine, int timeLimitMs, bool keepOutput = false);
+
 // Splits a command line into words at blanks and line ends, dropping
 // empty words, so "ping -c 1 host\r\n" gives ping, -c, 1, host.
 std::vector<std::string> splitWords(const std::string &line);

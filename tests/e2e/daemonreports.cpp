@@ -1,6 +1,6 @@
-// Fails the test program when a daemon it ran wrote a sanitizer report.
-// The daemon is a process of its own that the board ends with a signal, so
-// a report reaches only its log, never the test's exit status.
+// Fails the test program when a daemon it ran wrote a sanitizer report or
+// did not end cleanly when the board stopped it. The daemon is a process of
+// its own, so neither reaches the test's exit status by itself.
 
 #include "virtualboard.h"
 
@@ -12,8 +12,8 @@ class DaemonSanitizerReports : public ::testing::Environment {
 public:
     void TearDown() override
     {
-        for (const std::string &report : VirtualBoard::takeSanitizerReports())
-            ADD_FAILURE() << "the daemon wrote a sanitizer report:\n" << report;
+        for (const std::string &report : VirtualBoard::takeStopReports())
+            ADD_FAILURE() << "stopping the daemon: " << report;
     }
 };
 

@@ -42,7 +42,7 @@ TEST(Startup, GreetsOnceAndAnswersWithTheDefaults)
     EXPECT_EQ(nmcli.front(), (std::vector<std::string>{"networking", "on"}));
 }
 
-TEST(Startup, RunsOnWithoutTheSerialLine)
+TEST(Startup, RunsOnWithoutTheSerialLineAndOpensItWhenItComes)
 {
     VirtualBoard::Options options;
     options.commandSerial = false;
@@ -55,11 +55,15 @@ TEST(Startup, RunsOnWithoutTheSerialLine)
         usleep(20000);
     EXPECT_NE(board.daemonStderr().find("open_port: Unable to open uart port "), std::string::npos);
 
-    // The line appearing later changes nothing: the port is never reopened.
+    // The line appearing later (a UART driver loaded late) is opened within
+    // about a second, greeted and served.
+    EXPECT_EQ(board.readUntilQuiet(1500), "") << "no line, no greeting";
     board.linkCommandSerial();
-    board.send("server?\n");
-    EXPECT_EQ(board.readUntilQuiet(500), "");
-    EXPECT_TRUE(board.running());
+    EXPECT_EQ(board.readBytes(9, 5000), "HELLO !\r\n");
+    EXPECT_EQ(board.ask("server?\n"), "UDP 239.0.0.1 1234\n");
+    EXPECT_EQ(occurrences(board.daemonStderr(), "Serial line opened"), 1u);
+    EXPECT_EQ(occurrences(board.daemonStderr(), "open_port: Unable to open uart port "), 1u)
+        << "a missing device is looked for, not opened, until it is there";
 }
 
 // One write on the serial line and what comes back; then "server?" shows

@@ -19,14 +19,6 @@ const std::vector<std::string> deleteVlan{"con", "del", "Wired connection 1_vlan
 const std::vector<std::string> addDhcpPort{"con", "add", "con-name", "Wired connection 1", "ifname", "eth0", "type",
                                            "ethernet"};
 
-size_t count(const std::string &text, const std::string &piece)
-{
-    size_t found = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-        ++found;
-    return found;
-}
-
 
 bool joined(const VirtualBoard &board, const std::string &group, const std::string &interface = "eth0")
 {
@@ -70,12 +62,12 @@ TEST(LinkMonitor, JoinsOnLinkUpStopsOnUnplugAndRejoinsOnReplug)
     EXPECT_FALSE(joined(board, "239.0.0.1"));
     usleep(300000);
     debug = board.debugSerial();
-    EXPECT_EQ(count(debug, "StopSmcroute()\r\n"), 1u) << "later passes with the cable out do nothing";
+    EXPECT_EQ(occurrences(debug, "StopSmcroute()\r\n"), 1u) << "later passes with the cable out do nothing";
 
     board.plug();
     ASSERT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); })) << board.debugSerial();
     EXPECT_EQ(board.processesNamed("smcrouted"), 1);
-    EXPECT_EQ(count(board.debugSerial(), "StartSmcroute()\r\n"), 2u);
+    EXPECT_EQ(occurrences(board.debugSerial(), "StartSmcroute()\r\n"), 2u);
 
     EXPECT_EQ(board.silence("server=UDP 239.1.2.3 5000\n"), "");
     EXPECT_TRUE(eventually([&] { return joined(board, "239.1.2.3"); }));

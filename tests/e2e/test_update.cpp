@@ -43,14 +43,6 @@ size_t installs(const VirtualBoard &board)
     return count;
 }
 
-size_t occurrences(const std::string &text, const std::string &word)
-{
-    size_t count = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        ++count;
-    return count;
-}
-
 // Whatever the line carries until "server?" is answered, that answer
 // excluded. The loop may be held by the update, or be reading leftover
 // package bytes that swallow a "server?" sent into the same read, so it
@@ -199,6 +191,35 @@ TEST_F(Update, FailuresInstallNothingAndTheLoopGoesOn)
         }
         EXPECT_TRUE(board.running());
     }
+}
+
+} // namespace
+
+namespace {
+
+// "update ok" says that dpkg installed the package, nothing less.
+TEST(UpdateInstallation, AFailedInstallationIsNotReportedAsDone)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-dpkg-fails");
+    VirtualBoard board(options);
+    fs::create_directories(board.path("/tmp"));
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string package = makeTestPackage(board, 2000, 1);
+    ASSERT_FALSE(package.empty());
+
+    board.send("update " + std::to_string(package.size()) + "\n");
+    ASSERT_EQ(board.readBytes(15, 5000), "waiting update\n");
+    board.send(package + updateCrcBytes(package));
+    ASSERT_TRUE(eventually([&] { return installs(board) == 1; }, 20000)) << "dpkg was never called";
+    EXPECT_EQ(lineUntilServerAnswers(board), "") << "no reply after a failed installation";
+    EXPECT_EQ(occurrences(board.daemonStderr(),
+                          "Installation failed (dpkg exit status 1): Selecting previously unselected package "
+                          "z540mqx. | dpkg: error processing archive Z540MQX.deb (--install): |  cannot copy "
+                          "extracted data for './usr/bin/z540mqx': failed to write (No space left on device)"),
+              1u)
+        << board.daemonStderr();
+    EXPECT_EQ(board.standinCalls("sync").size(), 1u) << "what was written is synced all the same";
 }
 
 } // namespace

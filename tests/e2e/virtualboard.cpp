@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +220,14 @@ std::string readFile(const std::string &path)
     return text.str();
 }
 
+size_t occurrences(const std::string &text, const std::string &piece)
+{
+    size_t found = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++found;
+    return found;
+}
+
 std::vector<std::string> sanitizerReportsIn(const std::string &log)
 {
     static const char *const openings[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
@@ -255,7 +264,7 @@ std::vector<std::string> &stoppedDaemonsReports()
 
 } // namespace
 
-std::vector<std::string> VirtualBoard::takeSanitizerReports()
+std::vector<std::string> VirtualBoard::takeStopReports()
 {
     std::vector<std::string> reports;
     reports.swap(stoppedDaemonsReports());
@@ -531,10 +540,12 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
     m_pid = fork();
     if (m_pid == -1)
         throw std::runtime_error("fork failed");
-    m_group = m_pid;
+    m_session = m_pid;
     if (m_pid == 0) {
-        // Its own process group, so that stop() also ends what it started.
-        setpgid(0, 0);
+        // A session of its own (and so a process group of its own): stop()
+        // finds what it started by the session, also in the process groups
+        // of the shells it runs, and the board's stand-ins find their board.
+        setsid();
         setenv("PATH", childPath.c_str(), 1);
         setenv("Z540_STANDIN_LOG", standinLog.c_str(), 1);
         // The board's own elements and the test display, in a registry of
@@ -565,7 +576,6 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
         execl(Z540_DAEMON, Z540_DAEMON, static_cast<char *>(nullptr));
         _exit(127);
     }
-    setpgid(m_pid, m_pid);
     if (netnsFd != -1)
         close(netnsFd);
     if (!m_options.commandSerial)
@@ -600,28 +610,75 @@ bool VirtualBoard::running()
     int status = 0;
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
         m_pid = -1;
+        m_exitStatus = status;
         return false;
     }
     return true;
 }
 
+namespace {
+
+// The processes of session `session`, but for `except`.
+std::vector<pid_t> sessionProcesses(pid_t session, pid_t except)
+{
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return pids;
+    while (struct dirent *entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == except)
+            continue;
+        // The session is the sixth field; the second, the name, ends at the last ")".
+        const std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(nameEnd + 1));
+        std::string state;
+        long parent = 0, group = 0, itsSession = 0;
+        if (fields >> state >> parent >> group >> itsSession && itsSession == session)
+            pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+} // namespace
+
 void VirtualBoard::stop()
 {
     if (running()) {
-        kill(-m_group, SIGTERM);
-        long long deadline = monotonicMs() + 3000;
+        // The daemon alone, as systemd stops it: it ends what it runs itself.
+        kill(m_pid, SIGTERM);
+        const long long deadline = monotonicMs() + stopLimitMs;
         while (running() && monotonicMs() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (running()) {
-            kill(-m_group, SIGKILL);
+            kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
             m_pid = -1;
+            stoppedDaemonsReports().push_back("the daemon did not end within " + std::to_string(stopLimitMs) +
+                                              " ms of SIGTERM");
+        } else if (!WIFEXITED(m_exitStatus) || WEXITSTATUS(m_exitStatus) != 0) {
+            stoppedDaemonsReports().push_back(
+                "the daemon did not end cleanly on SIGTERM: " +
+                (WIFSIGNALED(m_exitStatus) ? "signal " + std::to_string(WTERMSIG(m_exitStatus))
+                                           : "exit status " + std::to_string(WEXITSTATUS(m_exitStatus))));
         }
     }
-    if (m_group <= 0)
+    if (m_session <= 0)
         return;
-    kill(-m_group, SIGKILL); // what the daemon started and left behind
-    m_group = -1;
+    // What the daemon started and left behind, each shell's process group included.
+    for (int round = 0; round < 50; ++round) {
+        const std::vector<pid_t> left = sessionProcesses(m_session, getpid());
+        if (left.empty())
+            break;
+        for (pid_t pid : left)
+            kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_session = -1;
     for (std::string &report : sanitizerReportsIn(daemonStderr()))
         stoppedDaemonsReports().push_back(std::move(report));
 }

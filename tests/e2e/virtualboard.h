@@ -78,6 +78,8 @@ public:
     void stop();
     bool running();
     pid_t pid() const { return m_pid; }
+    // How the daemon ended (waitpid's status), once running() saw it end.
+    int waitStatus() const { return m_exitStatus; }
 
     // Links <root>/dev/ttymxc1 to the command pty now.
     void linkCommandSerial();
@@ -133,10 +135,16 @@ public:
     // The calls a stand-in tool recorded, each as its argument list.
     std::vector<std::vector<std::string>> standinCalls(const std::string &tool) const;
 
-    // The sanitizer reports that daemons stopped since the last call had
-    // written to their standard error. A report goes only to the daemon's
-    // log, never into a test's result, unless the test looks here.
-    static std::vector<std::string> takeSanitizerReports();
+    // What went wrong when daemons were stopped since the last call: the
+    // sanitizer reports they had written to their standard error (a
+    // LeakSanitizer report comes at the daemon's exit), and a daemon that
+    // did not end with exit status 0 within `stopLimitMs` of SIGTERM. A
+    // report goes only to the daemon's log, never into a test's result,
+    // unless the test looks here.
+    static std::vector<std::string> takeStopReports();
+    // The daemon ends within 2 s of SIGTERM; a sanitizer build's leak check
+    // at the exit takes seconds more on a busy machine.
+    static constexpr int stopLimitMs = 20000;
 
 private:
     // The board is a directory of its own, not the compiled-in root.
@@ -151,7 +159,8 @@ private:
     std::string m_root;
     std::string m_work;
     pid_t m_pid = -1;   // the daemon, until it has been waited for
-    pid_t m_group = -1; // its process group, until stop() ended it and searched its log
+    int m_exitStatus = 0; // the daemon's wait status, once it has been waited for
+    pid_t m_session = -1; // its session, until stop() ended it and searched its log
     int m_commandMaster = -1;
     int m_commandSlave = -1;
     std::string m_commandSlaveName;
@@ -191,3 +200,6 @@ std::string askUntilAnswered(VirtualBoard &board, const std::string &command, in
 // Waits up to `timeoutMs` for a file to exist; true when it does.
 bool waitForFile(const std::string &path, int timeoutMs);
 std::string readFile(const std::string &path);
+
+// How often `piece` occurs in `text`, overlapping occurrences included.
+size_t occurrences(const std::string &text, const std::string &piece);

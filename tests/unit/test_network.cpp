@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sys/types.h>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -97,6 +104,64 @@ TEST(Tools, ToolStillRunningAtItsBoundIsEndedWithWhatItPrinted)
     output = runTool("sh", {"-c", "echo quick"}, 5000);
     EXPECT_FALSE(output.timedOut);
     EXPECT_EQ(output.standardOutput, "quick\n");
+}
+
+// Whether process `pid` still runs (a zombie counts as gone).
+bool processRuns(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t nameEnd = text.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] != 'Z';
+}
+
+TEST(Shell, ExitStatusAndTheEndOfTheOutputComeBack)
+{
+    ShellOutcome outcome = runShell("echo one; echo two >&2; exit 3", 5000, true);
+    EXPECT_TRUE(outcome.started);
+    EXPECT_FALSE(outcome.ended);
+    EXPECT_EQ(outcome.exitStatus, 3);
+    EXPECT_EQ(outcome.outputEnd, "one\ntwo\n");
+
+    // Only the end of a long output is kept.
+    outcome = runShell("seq 1 100000", 5000, true);
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_LE(outcome.outputEnd.size(), 4096u);
+    EXPECT_EQ(outcome.outputEnd.substr(outcome.outputEnd.size() - 13), "99999\n100000\n");
+
+    // A program left in the background survives a shell that ended by itself.
+    const std::string pidFile = testing::TempDir() + "/z540-shell-background.pid";
+    outcome = runShell("sleep 30 & echo $! >" + pidFile, 5000);
+    EXPECT_EQ(outcome.exitStatus, 0);
+    std::ifstream in(pidFile);
+    pid_t background = 0;
+    ASSERT_TRUE(in >> background);
+    EXPECT_TRUE(processRuns(background));
+    kill(background, SIGKILL);
+}
+
+TEST(Shell, ALineAtItsBoundIsEndedWithEverythingItStarted)
+{
+    // The shell, a program in the foreground that ignores SIGTERM, and one
+    // in the background: the whole group goes.
+    const std::string pidFile = testing::TempDir() + "/z540-shell-group.pid";
+    const auto started = std::chrono::steady_clock::now();
+    ShellOutcome outcome =
+        runShell("sleep 60 & echo $! >" + pidFile + "; sh -c \"trap '' TERM; echo waiting; sleep 60\"", 300, true);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(outcome.started);
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.exitStatus, -1);
+    EXPECT_EQ(outcome.outputEnd, "waiting\n");
+    EXPECT_LT(tookMs, 10000) << "the bound and the grace, not the minute of sleep";
+    std::ifstream in(pidFile);
+    pid_t background = 0;
+    ASSERT_TRUE(in >> background);
+    // SIGKILL has been sent; the kernel takes a moment to carry it out.
+    for (int wait = 0; wait < 100 && processRuns(background); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(processRuns(background)) << "the background program outlived its shell's bound";
 }
 
 TEST(Ping, OnlyAPingWithoutCountOrDeadlineGetsTheShortBound)

@@ -1,0 +1,24 @@
+#pragma once
+
+// How the daemon is asked to end: SIGTERM (systemd's stop, an upgrade's
+// restart) or SIGINT. The signal only notes the request; the command loop
+// ends at its next pass, after the handler that runs, and every long wait
+// of a handler (a tool, a shell line, a pause, the update's transfer)
+// looks at the request and ends early.
+//
+// The broken-pipe signal gets a handler that does nothing instead of being
+// ignored: a write to a reader that went away (the export device, the
+// PCIe writer's FIFO, the DAB socket) fails with EPIPE without ending the
+// daemon, and the programs the daemon starts get the default action back
+// at exec, as an ignored signal would not.
+void installStopSignals();
+
+// True from the signal until the command loop takes the stop up.
+bool stopRequested();
+// The command loop carries the stop out: its last steps (stopping the
+// multicast routing) run to their own bounds again.
+void markStopTaken();
+
+// Sleeps `ms` milliseconds, or less when a stop is asked for meanwhile;
+// false when it was.
+bool pauseUnlessStopping(int ms);
