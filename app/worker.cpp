@@ -97,10 +97,12 @@ Worker::Worker() : QObject(nullptr)
     // A staged boot update is applied (and the board rebooted) first.
     systconf.UpdateBootPartition();
 
+    // Every tool before the greeting has the start-up bound: four calls
+    // of nmcli that hang keep the greeting back some 20 s, no more.
     runTool("nmcli", {"networking", "on"}, startupToolTimeLimitMs);
 
     writeDefaults();
-    net.SetDHCP(data.vlanOn, data.vlanId);
+    net.SetDHCP(data.vlanOn, data.vlanId, startupToolTimeLimitMs);
 
     if (access(boardpaths::debugSerial, W_OK) != 0)
         qDebug().nospace() << "Debug serial port " << boardpaths::debugSerial << " missing: its diagnostics are lost";

@@ -97,15 +97,30 @@ void pulseProgramPin(const FpgaFiles &files)
     usleep(10000);
 }
 
+// Opens the bitfile for reading; -1 when it is missing or not a regular
+// file. The open does not wait: a FIFO (or a device) put in its place
+// would otherwise hold the caller until something wrote to it.
+int openBitfile(const std::string &path, struct stat *status)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    if (fstat(fd, status) != 0 || !S_ISREG(status->st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The whole bitfile in one read; false when it cannot be opened, sized,
 // held in memory or read. `length` is what the read gave.
 bool readBitfile(const std::string &path, std::unique_ptr<uint8_t[]> *bytes, size_t *length)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    int fd = openBitfile(path, &status);
     if (fd == -1)
         return false;
-    struct stat status {};
-    bool ok = fstat(fd, &status) == 0 && status.st_size >= 0;
+    bool ok = status.st_size >= 0;
     if (ok) {
         const size_t size = static_cast<size_t>(status.st_size);
         bytes->reset(new (std::nothrow) uint8_t[std::max<size_t>(size, 1)]);
@@ -202,7 +217,8 @@ bool configureFpga(const FpgaFiles &files, const SpiTransfer &transfer)
 
 QString bitfileVersion(const std::string &bitfile, bool programmed)
 {
-    int fd = open(bitfile.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    int fd = openBitfile(bitfile, &status);
     if (fd == -1)
         return "bitfile not found";
     uint8_t bytes[versionSearchSize];

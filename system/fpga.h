@@ -38,11 +38,13 @@ constexpr uint32_t fpgaSpiSpeedHz = 30000000;
 
 // Pulses the program pin and sends the bitfile, unless the done pin says
 // the FPGA is configured already. True when the FPGA is configured at the
-// end. A bitfile that cannot be read sends nothing and gives false.
+// end. A bitfile that cannot be read (missing, or not a regular file)
+// sends nothing and gives false.
 bool configureFpga(const FpgaFiles &files, const SpiTransfer &transfer);
 
 // The bitfile's build date and time with the done state, or the text
-// saying why there is none.
+// saying why there is none ("bitfile not found" also for anything but a
+// regular file at its path).
 QString bitfileVersion(const std::string &bitfile, bool programmed);
 // The same, from the first bytes of a bitfile.
 QString bitfileVersionFromBytes(const uint8_t *bytes, size_t length, bool programmed);

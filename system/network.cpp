@@ -26,10 +26,10 @@ void debugSerial(const std::string &text)
     systconf.special_debug(bytes.data(), static_cast<int>(bytes.size()));
 }
 
-void deleteBothConnections()
+void deleteBothConnections(int toolLimitMs)
 {
-    runTool("nmcli", {"con", "del", portConnection});
-    runTool("nmcli", {"con", "del", vlanConnection});
+    runTool("nmcli", {"con", "del", portConnection}, toolLimitMs);
+    runTool("nmcli", {"con", "del", vlanConnection}, toolLimitMs);
 }
 
 std::vector<std::string> splitKeepingEmpty(const std::string &text, char separator)
@@ -70,18 +70,19 @@ std::string portInterfaceName(bool vlanOn, const std::string &vlanId)
 
 Network::Network() : m_joinPending(false), m_smcrouteRunning(false) {}
 
-void Network::SetDHCP(bool vlanOn, std::string vlanId)
+void Network::SetDHCP(bool vlanOn, std::string vlanId, int toolLimitMs)
 {
-    deleteBothConnections();
+    deleteBothConnections(toolLimitMs);
     if (vlanOn)
-        runTool("nmcli", {"con", "add", "type", "vlan", "con-name", vlanConnection, "dev", port, "id", vlanId});
+        runTool("nmcli", {"con", "add", "type", "vlan", "con-name", vlanConnection, "dev", port, "id", vlanId},
+                toolLimitMs);
     else
-        runTool("nmcli", {"con", "add", "con-name", portConnection, "ifname", port, "type", "ethernet"});
+        runTool("nmcli", {"con", "add", "con-name", portConnection, "ifname", port, "type", "ethernet"}, toolLimitMs);
 }
 
 void Network::SetStaticIP(std::string address, std::string netmask, bool vlanOn, std::string vlanId)
 {
-    deleteBothConnections();
+    deleteBothConnections(toolTimeLimitMs);
     const std::string addressWithPrefix = address + "/" + std::to_string(HowManyBitsInMask(netmask));
     if (vlanOn)
         runTool("nmcli", {"con", "add", "type", "vlan", "con-name", vlanConnection, "dev", port, "id", vlanId, "ip4",

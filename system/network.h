@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools.h"
+
 #include <atomic>
 #include <string>
 
@@ -12,7 +14,9 @@ public:
     Network();
 
     // Replaces the port's connection by a DHCP one, on the port or its VLAN.
-    void SetDHCP(bool vlanOn, std::string vlanId);
+    // Each nmcli call is ended after `toolLimitMs` (the start-up gives
+    // its shorter bound).
+    void SetDHCP(bool vlanOn, std::string vlanId, int toolLimitMs = toolTimeLimitMs);
     // Replaces the port's connection by a static one.
     void SetStaticIP(std::string address, std::string netmask, bool vlanOn, std::string vlanId);
 

@@ -16,8 +16,9 @@ struct ToolOutput {
     std::string standardError;
 };
 constexpr int toolTimeLimitMs = 20000;
-// The start-up's own calls (networking on, the mixer levels) take well
-// under a second; one that hangs must not keep the greeting back long.
+// The start-up's own calls (networking on, the DHCP connection, the mixer
+// levels) take well under a second; one that hangs must not keep the
+// greeting back long.
 constexpr int startupToolTimeLimitMs = 5000;
 ToolOutput runTool(const std::string &program, const std::vector<std::string> &arguments,
                    int timeLimitMs = toolTimeLimitMs);

@@ -12,7 +12,7 @@ add_library(gstz540testsink MODULE
   testsink/testsinkrecord.h
 )
 target_link_libraries(gstz540testsink PRIVATE PkgConfig::GST PkgConfig::GST_VIDEO)
-target_compile_definitions(gstz540testsink PRIVATE Z540_VERSION="${PROJECT_VERSION}")
+target_compile_definitions(gstz540testsink PRIVATE Z540_VERSION="${Z540_PLUGIN_VERSION}")
 # A directory of its own: GStreamer scans plugin directories with all their
 # subdirectories, and the tests' build directory holds plugin links.
 set_target_properties(gstz540testsink PROPERTIES AUTOMOC OFF

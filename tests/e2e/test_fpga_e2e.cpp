@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,13 +95,33 @@ TEST(Fpga, FailedProgrammingSkipsTheRescanAndReportsNotDone)
         EXPECT_FALSE(fs::exists(board.path(file))) << file;
 }
 
-TEST(Fpga, WithoutABitfileTheVersionSaysSo)
+// Nothing at the bitfile's path, or something there that is not a
+// regular file: a directory, or a FIFO that nobody writes (whose open
+// would wait for a writer). The board starts, programs nothing, and both
+// version commands say there is no bitfile.
+TEST(Fpga, WithoutARegularBitfileTheVersionSaysSo)
 {
-    VirtualBoard board;
-    board.start();
-    const std::string expected = "SV: mx8 1.4 FPGA: bitfile not found\n";
-    EXPECT_EQ(board.ask("version?\n"), expected);
-    EXPECT_EQ(board.ask("!07_V_&\n"), expected);
+    const std::string bitfilePath = "/home/ydrane/Z540MQX/Z540MQX.bit";
+    struct Case {
+        const char *name;
+        std::function<void(VirtualBoard &)> place;
+    };
+    const Case cases[] = {
+        {"missing", [](VirtualBoard &) {}},
+        {"directory", [&](VirtualBoard &board) { fs::create_directories(board.path(bitfilePath)); }},
+        {"FIFO", [&](VirtualBoard &board) { board.makeFifo(bitfilePath); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualBoard board;
+        c.place(board);
+        ASSERT_EQ(board.start(), "HELLO !\r\n");
+        const std::string expected = "SV: mx8 1.4 FPGA: bitfile not found\n";
+        EXPECT_EQ(board.ask("version?\n", 200, 3000), expected);
+        EXPECT_EQ(board.ask("!07_V_&\n", 200, 3000), expected);
+        const std::string log = board.daemonStderr();
+        EXPECT_NE(log.find("FAILED programming FPGA: cannot read the bitfile"), std::string::npos) << log;
+    }
 }
 
 TEST(BootUpdate, CopiesRemovesSyncsAndRebootsBeforeTheRestOfStartUp)

@@ -41,6 +41,22 @@ TEST(NetworkStartup, CreatesTheDhcpConnectionAndSetsTheMixer)
     }
 }
 
+// Four calls of nmcli come before the greeting (networking on, then the
+// DHCP connection: two deletions and the addition). When none of them
+// ever answers, each is ended after the start-up's 5 s: the greeting
+// comes some 20 s late, not the 65 s of the normal 20 s bound per call.
+TEST(NetworkStartup, NmcliThatNeverAnswersKeepsTheGreetingBackSecondsNotMinutes)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-nmcli-hangs");
+    VirtualBoard board(options);
+    ASSERT_EQ(board.start(30000), "HELLO !\r\n");
+    EXPECT_EQ(board.standinCalls("nmcli"), (Calls{{"networking", "on"}, deletePort, deleteVlan, addDhcpPort}));
+    const std::string log = board.daemonStderr();
+    EXPECT_NE(log.find("nmcli still running after 5000 ms: ended"), std::string::npos) << log;
+    EXPECT_EQ(log.find("nmcli still running after 20000 ms"), std::string::npos) << log;
+}
+
 TEST(LinkMonitor, JoinsOnLinkUpStopsOnUnplugAndRejoinsOnReplug)
 {
     VirtualBoard board;
