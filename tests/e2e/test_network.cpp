@@ -63,14 +63,20 @@ TEST(LinkMonitor, JoinsOnLinkUpStopsOnUnplugAndRejoinsOnReplug)
     REQUIRE_NETWORK(board);
     ASSERT_EQ(board.start(), "HELLO !\r\n");
 
-    ASSERT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }));
+    // On a busy machine the routing daemon may still be starting at the
+    // first try: the join is refused and tried again after pauses of 1 s,
+    // 2 s, 4 s...
+    constexpr int joinWaitMs = 30000;
+    ASSERT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }, joinWaitMs));
     EXPECT_EQ(board.processesNamed("smcrouted"), 1);
-    // The group is joined before the join's tool returns and its line is written.
+    // The group is joined before the join's tool returns and its line (no
+    // error text between the dollars) is written.
     std::string debug;
     EXPECT_TRUE(eventually([&] {
         debug = board.debugSerial();
-        return debug.find("StartSmcroute()\r\nSendJoinMulticast()\r\nsmcroute -j eth0 239.0.0.1"
-                          "$$$$$$$$$$$$$$$$$$$$$$$$$$$$$  $$$$$$$$$$$$$$$$$$$$$$$$$$$$$") != std::string::npos;
+        return debug.find("StartSmcroute()\r\nSendJoinMulticast()\r\n") != std::string::npos &&
+               debug.find("smcroute -j eth0 239.0.0.1$$$$$$$$$$$$$$$$$$$$$$$$$$$$$  $$$$$$$$$$$$$$$$$$$$$$$$$$$$$") !=
+                   std::string::npos;
     })) << debug;
 
     board.unplug();
@@ -81,7 +87,7 @@ TEST(LinkMonitor, JoinsOnLinkUpStopsOnUnplugAndRejoinsOnReplug)
     EXPECT_EQ(occurrences(debug, "StopSmcroute()\r\n"), 1u) << "later passes with the cable out do nothing";
 
     board.plug();
-    ASSERT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); })) << board.debugSerial();
+    ASSERT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }, joinWaitMs)) << board.debugSerial();
     EXPECT_EQ(board.processesNamed("smcrouted"), 1);
     EXPECT_EQ(occurrences(board.debugSerial(), "StartSmcroute()\r\n"), 2u);
 
