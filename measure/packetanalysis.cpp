@@ -16,9 +16,7 @@ constexpr int tsPacketSizeWithParity = 204;
 constexpr uint16_t nullPid = 0x1FFF;
 constexpr uint8_t seenFlag = 0x80;
 
-constexpr int notFresh = 0;
 constexpr int fresh = 1;
-constexpr int32_t resultsEnd = 10;
 
 } // namespace
 
@@ -147,6 +145,6 @@ PacketAnalysis::Results PacketAnalysis::measure(time_t now) const
                     resultsEnd};
     // Fresh means processed within the last whole second.
     if (difftime(now, m_lastReceivedPacketTime.load(std::memory_order_relaxed)) > 1.0)
-        results = {notFresh, 0, 0, 0, 0, 0, resultsEnd};
+        results = noPackets;
     return results;
 }

@@ -24,6 +24,10 @@ public:
     // The seven values of measure, in order: fresh, bit rate, delay factor,
     // discontinuities, TS packet size, TS packets per datagram, and 10.
     using Results = std::array<int32_t, 7>;
+    static constexpr int32_t resultsEnd = 10;
+    // The results when no packet was processed in the last second, and when
+    // nothing is measured at all: zeros and the constant.
+    static constexpr Results noPackets{0, 0, 0, 0, 0, 0, resultsEnd};
 
     // Analyses one captured Ethernet frame of a datagram carried as
     // `carriage`; `now` is the wall-clock second it is processed at.

@@ -334,6 +334,46 @@ TEST(StreamMeasurement, ANewStreamAddressReloadsTheCapture)
     EXPECT_TRUE(r && within((*r)[1], wireBitRate(second), 0.05)) << results(r) << " wanted " << wireBitRate(second);
 }
 
+// "server=" stores any text as the stream's address and port; one that
+// makes no capture filter is not measured, and answered as a stream that
+// brings no packets: the zero record at once, whatever the stream before
+// left, and no records.
+TEST(StreamMeasurement, AnAddressThatMakesNoFilterIsAnsweredAsNoPackets)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string stream = writeStream(board);
+    const Sender sender{"239.10.1.10", 5000, false, 200, {}};
+    const std::string measured = "server=UDP 239.10.1.10 5000\n";
+    EXPECT_EQ(board.silence(measured), "");
+    EXPECT_EQ(board.silence("getiat?\n"), "");
+    startSender(board, stream, sender);
+    std::optional<Results> r = settledResults(board, sender);
+    ASSERT_TRUE(r && (*r)[0] == 1) << results(r);
+
+    const struct {
+        const char *server;
+        const char *diagnostic;
+    } unmeasurable[] = {
+        {"server=UDP somehost 5000\n", "No capture: the stream address 'somehost' or port '5000'"},
+        {"server=UDP 239.10.1.10 50o0\n", "No capture: the stream address '239.10.1.10' or port '50o0'"},
+    };
+    for (const auto &c : unmeasurable) {
+        // The sender goes on to the group the board has joined.
+        EXPECT_EQ(board.silence(c.server), "");
+        EXPECT_EQ(board.ask("getethernetmes?\n"), staleReply) << c.server;
+        EXPECT_EQ(board.silence("getiat?\n"), "") << c.server;
+        EXPECT_NE(board.daemonStderr().find(c.diagnostic), std::string::npos) << board.daemonStderr();
+
+        // Back on the stream's address, it is measured again.
+        EXPECT_EQ(board.silence(measured), "");
+        r = settledResults(board, sender);
+        EXPECT_TRUE(r && (*r)[0] == 1) << c.server << ": " << results(r);
+        EXPECT_FALSE(iats(board).empty()) << c.server;
+    }
+}
+
 TEST(StreamMeasurement, GetiatWritesTheNewest1024Records)
 {
     VirtualBoard board;
