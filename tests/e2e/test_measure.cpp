@@ -319,17 +319,24 @@ TEST(StreamMeasurement, ANewStreamAddressReloadsTheCapture)
     // The first sender goes on; the second one sends to the new address.
     EXPECT_EQ(board.silence("server=UDP 239.10.1.7 5002\n"), "");
     EXPECT_EQ(board.silence("getiat?\n"), "") << "the reloaded capture starts without records";
-    const std::string log = board.daemonStderr();
-    const size_t secondLoad = log.rfind("------------------pcap load ------------------");
-    ASSERT_NE(secondLoad, std::string::npos) << log;
-    EXPECT_NE(log.find("------------------pcap load ------------------"), secondLoad) << "loaded once per address";
+    // On a busy machine the reload's lines may come after the silence.
+    const std::string loadLine = "------------------pcap load ------------------";
+    size_t secondLoad = std::string::npos;
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = board.daemonStderr();
+        const size_t firstLoad = log.find(loadLine);
+        secondLoad = firstLoad == std::string::npos ? firstLoad : log.find(loadLine, firstLoad + 1);
+        return secondLoad != std::string::npos;
+    })) << board.daemonStderr();
     EXPECT_TRUE(eventually([&] {
         return board.daemonStderr().find("------------------pcap start output ------------------", secondLoad) !=
                std::string::npos;
-    })) << log.substr(secondLoad);
+    })) << board.daemonStderr().substr(secondLoad);
     startSender(board, stream, second);
 
     EXPECT_TRUE(within(meanIat(board, Capture::afterAnother), 2500, 0.10)) << "the new stream's spacing only";
+    EXPECT_EQ(board.daemonStderr().find(loadLine, secondLoad + 1), std::string::npos)
+        << "loaded once per address, not again for the same one";
     const std::optional<Results> r = settledResults(board, second);
     EXPECT_TRUE(r && within((*r)[1], wireBitRate(second), 0.05)) << results(r) << " wanted " << wireBitRate(second);
 }
