@@ -20,10 +20,17 @@ using commands::stopMeasurement;
 
 namespace {
 
+// How the stream stands for "getiat?" and "getethernetmes?".
+enum class StreamMeasurement {
+    linkDown,     // "not connected\n" has been sent
+    unmeasurable, // the stored address or port makes no capture filter: nothing is measured
+    started,      // the capture of the stream runs, or its start failed and it has no records
+};
+
 // The steps "getiat?" and "getethernetmes?" share: the pipeline of the
 // active source stopped, the capture (re)loaded and started on the
-// stream. False when the link is down ("not connected\n" is sent).
-bool startMeasurement()
+// stream.
+StreamMeasurement startMeasurement()
 {
     if (instance)
         instance->stop();
@@ -33,14 +40,14 @@ bool startMeasurement()
     removeLineEnds(&port);
     if (!systconf.ethernetConneted()) {
         reply(notConnected);
-        return false;
+        return StreamMeasurement::linkDown;
     }
     std::string filter;
     if (!captureFilterFor(address, port, &filter)) {
         ethMes->stop();
         qDebug().nospace() << "No capture: the stream address '" << address.c_str() << "' or port '"
                            << port.c_str() << "' is not a dotted IPv4 address and a port 0-65535";
-        return false;
+        return StreamMeasurement::unmeasurable;
     }
     if (ethMes->m_filter != filter || ethMes->m_protocol != data.streamProtocol) {
         ethMes->stop();
@@ -48,7 +55,7 @@ bool startMeasurement()
     }
     if (!ethMes->m_running)
         ethMes->start(data.vlanOn);
-    return true;
+    return StreamMeasurement::started;
 }
 
 // The text from `from` up to the next ";" after it, or to the end.
@@ -119,10 +126,13 @@ void Uart_SetInterface(std::string argument)
 void Uart_GetIAT()
 {
     qDebug() << "GETiat\n";
-    if (!startMeasurement())
+    const StreamMeasurement stream = startMeasurement();
+    if (stream == StreamMeasurement::linkDown)
         return;
+    // A stream that is not measured has no records.
     std::vector<pcap_measured_value_struct> records;
-    ethMes->getBuffer(&records);
+    if (stream == StreamMeasurement::started)
+        ethMes->getBuffer(&records);
     // One reply for all the records: a line that stalls costs one wait, not one per record.
     std::string bytes;
     for (const pcap_measured_value_struct &record : records)
@@ -133,10 +143,14 @@ void Uart_GetIAT()
 void Uart_GetEthernetMeasurement()
 {
     qDebug() << "GETethernetmes\n";
-    if (!startMeasurement())
+    const StreamMeasurement stream = startMeasurement();
+    if (stream == StreamMeasurement::linkDown)
         return;
-    std::vector<int> values;
-    ethMes->getMeasure(&values);
+    // A stream that is not measured has received nothing, whatever the
+    // stream before it left in the results.
+    std::vector<int> values(PacketAnalysis::noPackets.begin(), PacketAnalysis::noPackets.end());
+    if (stream == StreamMeasurement::started)
+        ethMes->getMeasure(&values);
     std::string bytes;
     for (int value : values) {
         const uint32_t word = static_cast<uint32_t>(value);

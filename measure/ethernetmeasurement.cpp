@@ -186,11 +186,13 @@ void *ETHERNETMeasurement::doWork(void *object)
 void ETHERNETMeasurement::onPacketReceived(u_char *object, const pcap_pkthdr *header, const u_char *bytes)
 {
     auto *self = reinterpret_cast<ETHERNETMeasurement *>(object);
-    const pcap_measured_value_struct record =
+    const std::optional<pcap_measured_value_struct> record =
         self->m_analysis.onPacket(self->m_protocol, *header, bytes, time(nullptr));
+    if (!record)
+        return;
     // Never wait for a reader: while it copies, this packet's record is lost.
     if (self->m_mutex.try_lock()) {
-        self->m_buffer.push(record);
+        self->m_buffer.push(*record);
         self->m_mutex.unlock();
     }
 }

@@ -16,14 +16,12 @@ constexpr int tsPacketSizeWithParity = 204;
 constexpr uint16_t nullPid = 0x1FFF;
 constexpr uint8_t seenFlag = 0x80;
 
-constexpr int notFresh = 0;
 constexpr int fresh = 1;
-constexpr int32_t resultsEnd = 10;
 
 } // namespace
 
-pcap_measured_value_struct PacketAnalysis::onPacket(protocol carriage, const pcap_pkthdr &header,
-                                                    const uint8_t *bytes, time_t now)
+std::optional<pcap_measured_value_struct> PacketAnalysis::onPacket(protocol carriage, const pcap_pkthdr &header,
+                                                                   const uint8_t *bytes, time_t now)
 {
     State &s = m_state;
     const int64_t ts = static_cast<int64_t>(header.ts.tv_sec) * microsPerSecond + header.ts.tv_usec;
@@ -87,9 +85,17 @@ pcap_measured_value_struct PacketAnalysis::onPacket(protocol carriage, const pca
     if (s.dt > microsPerSecond)
         closeWindow();
 
+    // The first packet of the process is measured from a clock of 0: its
+    // "inter-arrival time" is its whole timestamp, and it closes the first
+    // window at once with a bit rate of 0. The window keeps that; the
+    // record, with a time that means nothing, is left out.
+    const bool first = !s.seenPacket;
+    s.seenPacket = true;
     s.oldTimestamp = ts;
     m_lastReceivedPacketTime.store(now, std::memory_order_relaxed);
-    return {ts, iat, length, vbBefore, vbAfter};
+    if (first)
+        return std::nullopt;
+    return pcap_measured_value_struct{ts, iat, length, vbBefore, vbAfter};
 }
 
 void PacketAnalysis::checkContinuity(const uint8_t *tsPacket)
@@ -139,6 +145,6 @@ PacketAnalysis::Results PacketAnalysis::measure(time_t now) const
                     resultsEnd};
     // Fresh means processed within the last whole second.
     if (difftime(now, m_lastReceivedPacketTime.load(std::memory_order_relaxed)) > 1.0)
-        results = {notFresh, 0, 0, 0, 0, 0, resultsEnd};
+        results = noPackets;
     return results;
 }

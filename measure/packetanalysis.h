@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 // The timing analysis of the stream, one packet at a time, on the capture
 // header and the captured bytes alone: inter-arrival time, a virtual buffer
@@ -23,12 +24,18 @@ public:
     // The seven values of measure, in order: fresh, bit rate, delay factor,
     // discontinuities, TS packet size, TS packets per datagram, and 10.
     using Results = std::array<int32_t, 7>;
+    static constexpr int32_t resultsEnd = 10;
+    // The results when no packet was processed in the last second, and when
+    // nothing is measured at all: zeros and the constant.
+    static constexpr Results noPackets{0, 0, 0, 0, 0, 0, resultsEnd};
 
     // Analyses one captured Ethernet frame of a datagram carried as
     // `carriage`; `now` is the wall-clock second it is processed at.
-    // Reads at most header.caplen bytes. Returns the packet's record.
-    pcap_measured_value_struct onPacket(protocol carriage, const pcap_pkthdr &header, const uint8_t *bytes,
-                                        time_t now);
+    // Reads at most header.caplen bytes. Returns the packet's record; the
+    // first packet of the process has none, since no packet came before
+    // it to measure its inter-arrival time from.
+    std::optional<pcap_measured_value_struct> onPacket(protocol carriage, const pcap_pkthdr &header,
+                                                       const uint8_t *bytes, time_t now);
 
     // The results of the last closed window; all zero but the constant when
     // no packet was processed in the second before `now`.
@@ -41,6 +48,7 @@ private:
     // Touched only by the capture thread. Never reset except by the end of
     // a window, so they carry over from one capture to the next.
     struct State {
+        bool seenPacket = false;            // a packet came before: oldTimestamp holds its time
         int64_t oldTimestamp = 0;           // timestamp of the previous packet
         int64_t dt = 0;                     // microseconds in the current window
         int64_t NbBitsRecu = 0;             // bits received in the current window

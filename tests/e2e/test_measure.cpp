@@ -168,14 +168,18 @@ double meanSpacing(std::vector<long long>::const_iterator from, std::vector<long
     return from == to ? 0 : std::accumulate(from, to, 0.0) / static_cast<double>(to - from);
 }
 
-// The mean of the captured spacings once a hundred are there. The
-// capture's first record is left out: its datagram has no predecessor in
-// the capture.
-double meanIat(VirtualBoard &board)
+// Whether a capture is the first of the daemon or follows another one.
+enum class Capture { first, afterAnother };
+
+// The mean of the captured spacings once a hundred are there. The first
+// datagram of the daemon has no record; a capture that follows another
+// begins with a record that spans the pause between them, left out here.
+double meanIat(VirtualBoard &board, Capture capture)
 {
     std::vector<long long> values;
     eventually([&] { return (values = iats(board)).size() >= 100; });
-    return values.empty() ? 0 : meanSpacing(values.begin() + 1, values.end());
+    const size_t pause = capture == Capture::afterAnother ? 1 : 0;
+    return values.size() <= pause ? 0 : meanSpacing(values.begin() + pause, values.end());
 }
 
 // Waits for a window measured on the sender's steady stream: fresh, its
@@ -220,7 +224,7 @@ TEST_P(StreamMeasurement, ReportsTheSendersSpacingAndRate)
     startSender(board, stream, c.sender);
 
     const double spacingMicros = 1e6 / c.sender.rate;
-    EXPECT_TRUE(within(meanIat(board), spacingMicros, 0.10)) << spacingMicros;
+    EXPECT_TRUE(within(meanIat(board, Capture::first), spacingMicros, 0.10)) << spacingMicros;
 
     const std::optional<Results> r = settledResults(board, c.sender);
     ASSERT_TRUE(r && (*r)[0] == 1 && within((*r)[1], wireBitRate(c.sender), 0.05))
@@ -310,24 +314,71 @@ TEST(StreamMeasurement, ANewStreamAddressReloadsTheCapture)
     EXPECT_EQ(board.silence("server=UDP 239.10.1.6 5000\n"), "");
     EXPECT_EQ(board.silence("getiat?\n"), "");
     startSender(board, stream, first);
-    EXPECT_TRUE(within(meanIat(board), 5000, 0.10));
+    EXPECT_TRUE(within(meanIat(board, Capture::first), 5000, 0.10));
 
     // The first sender goes on; the second one sends to the new address.
     EXPECT_EQ(board.silence("server=UDP 239.10.1.7 5002\n"), "");
     EXPECT_EQ(board.silence("getiat?\n"), "") << "the reloaded capture starts without records";
-    const std::string log = board.daemonStderr();
-    const size_t secondLoad = log.rfind("------------------pcap load ------------------");
-    ASSERT_NE(secondLoad, std::string::npos) << log;
-    EXPECT_NE(log.find("------------------pcap load ------------------"), secondLoad) << "loaded once per address";
+    // On a busy machine the reload's lines may come after the silence.
+    const std::string loadLine = "------------------pcap load ------------------";
+    size_t secondLoad = std::string::npos;
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = board.daemonStderr();
+        const size_t firstLoad = log.find(loadLine);
+        secondLoad = firstLoad == std::string::npos ? firstLoad : log.find(loadLine, firstLoad + 1);
+        return secondLoad != std::string::npos;
+    })) << board.daemonStderr();
     EXPECT_TRUE(eventually([&] {
         return board.daemonStderr().find("------------------pcap start output ------------------", secondLoad) !=
                std::string::npos;
-    })) << log.substr(secondLoad);
+    })) << board.daemonStderr().substr(secondLoad);
     startSender(board, stream, second);
 
-    EXPECT_TRUE(within(meanIat(board), 2500, 0.10)) << "the new stream's spacing only";
+    EXPECT_TRUE(within(meanIat(board, Capture::afterAnother), 2500, 0.10)) << "the new stream's spacing only";
+    EXPECT_EQ(board.daemonStderr().find(loadLine, secondLoad + 1), std::string::npos)
+        << "loaded once per address, not again for the same one";
     const std::optional<Results> r = settledResults(board, second);
     EXPECT_TRUE(r && within((*r)[1], wireBitRate(second), 0.05)) << results(r) << " wanted " << wireBitRate(second);
+}
+
+// "server=" stores any text as the stream's address and port; one that
+// makes no capture filter is not measured, and answered as a stream that
+// brings no packets: the zero record at once, whatever the stream before
+// left, and no records.
+TEST(StreamMeasurement, AnAddressThatMakesNoFilterIsAnsweredAsNoPackets)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string stream = writeStream(board);
+    const Sender sender{"239.10.1.10", 5000, false, 200, {}};
+    const std::string measured = "server=UDP 239.10.1.10 5000\n";
+    EXPECT_EQ(board.silence(measured), "");
+    EXPECT_EQ(board.silence("getiat?\n"), "");
+    startSender(board, stream, sender);
+    std::optional<Results> r = settledResults(board, sender);
+    ASSERT_TRUE(r && (*r)[0] == 1) << results(r);
+
+    const struct {
+        const char *server;
+        const char *diagnostic;
+    } unmeasurable[] = {
+        {"server=UDP somehost 5000\n", "No capture: the stream address 'somehost' or port '5000'"},
+        {"server=UDP 239.10.1.10 50o0\n", "No capture: the stream address '239.10.1.10' or port '50o0'"},
+    };
+    for (const auto &c : unmeasurable) {
+        // The sender goes on to the group the board has joined.
+        EXPECT_EQ(board.silence(c.server), "");
+        EXPECT_EQ(board.ask("getethernetmes?\n"), staleReply) << c.server;
+        EXPECT_EQ(board.silence("getiat?\n"), "") << c.server;
+        EXPECT_NE(board.daemonStderr().find(c.diagnostic), std::string::npos) << board.daemonStderr();
+
+        // Back on the stream's address, it is measured again.
+        EXPECT_EQ(board.silence(measured), "");
+        r = settledResults(board, sender);
+        EXPECT_TRUE(r && (*r)[0] == 1) << c.server << ": " << results(r);
+        EXPECT_FALSE(iats(board).empty()) << c.server;
+    }
 }
 
 TEST(StreamMeasurement, GetiatWritesTheNewest1024Records)
@@ -530,14 +581,18 @@ void replayAndCompare(VirtualBoard &board, const std::string &trace, size_t data
     const std::optional<Results> r = measure(board);
     const std::vector<long long> captured = iats(board);
     ASSERT_TRUE(r && (*r)[0] == 1) << results(r);
-    ASSERT_EQ(captured.size(), datagrams) << readFile(peerLog);
+    ASSERT_EQ(captured.size(), datagrams - 1) << "the first datagram of the daemon has no record: " << readFile(peerLog);
     EXPECT_EQ((*r)[3], 0);
     EXPECT_EQ((*r)[4], 188);
     EXPECT_EQ((*r)[5], tsPacketsPerDatagram);
 
     // Over the spacings the board captured, the computation gives exactly
-    // the board's last window.
-    const std::vector<int64_t> boardGaps(captured.begin(), captured.end());
+    // the board's last window. The first datagram, without a record, is
+    // spaced from a clock of 0 in its window: any span of more than a
+    // second, such as its departure time, closes that window at once with
+    // no rate.
+    std::vector<int64_t> boardGaps{sentGaps.front()};
+    boardGaps.insert(boardGaps.end(), captured.begin(), captured.end());
     const std::vector<Window> boardWindows = windows(boardGaps, replayFrameLength);
     ASSERT_FALSE(boardWindows.empty());
     EXPECT_EQ((*r)[1], boardWindows.back().bitrate);

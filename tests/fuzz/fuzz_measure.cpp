@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     constexpr time_t now = 1700000000;
     PacketAnalysis analysis;
     int64_t micros = 1700000000LL * 1000000;
+    bool first = true;
     int64_t previous = 0;
     while (size >= 4) {
         micros += bytes[0] * 100;
@@ -45,12 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         header.ts.tv_usec = static_cast<suseconds_t>(micros % 1000000);
         header.caplen = static_cast<bpf_u_int32>(caplen);
         header.len = static_cast<bpf_u_int32>(caplen + beyond);
-        const pcap_measured_value_struct record = analysis.onPacket(carriage, header, frame.get(), now);
+        const std::optional<pcap_measured_value_struct> record = analysis.onPacket(carriage, header, frame.get(), now);
 
-        if (record.timestamp != micros || record.iat != micros - previous || record.length != header.len)
+        // The first packet of the process has no record, every later one has.
+        if (record.has_value() == first)
             abort();
-        if (record.vb_before < 0 || record.vb_after != record.vb_before + 8 * record.length)
+        if (record && (record->timestamp != micros || record->iat != micros - previous || record->length != header.len))
             abort();
+        if (record && (record->vb_before < 0 || record->vb_after != record->vb_before + 8 * record->length))
+            abort();
+        first = false;
         previous = micros;
 
         const PacketAnalysis::Results results = analysis.measure(now);

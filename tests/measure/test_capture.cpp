@@ -93,7 +93,7 @@ struct Record {
 
 TEST_F(CaptureTest, MeasuresAStreamSentAtAKnownRate)
 {
-    FILE *probe = startProbe(m_board, "capture 'host 239.0.0.1 && port 1234' 260 15");
+    FILE *probe = startProbe(m_board, "capture 'host 239.0.0.1 && port 1234' 259 15");
     ASSERT_NE(probe, nullptr);
     ASSERT_EQ(readLine(probe), "running") << readFile(m_log);
 
@@ -118,21 +118,19 @@ TEST_F(CaptureTest, MeasuresAStreamSentAtAKnownRate)
     }
     EXPECT_EQ(pclose(probe), 0);
 
-    // A record may be lost while the probe copies the buffer, rarely.
-    ASSERT_GE(records.size(), 255u) << readFile(m_log);
-    ASSERT_LE(records.size(), 260u);
-    EXPECT_EQ(records[0].iat, records[0].timestamp) << "the first packet of the process";
+    // The first packet of the process has no record; a record may be lost
+    // while the probe copies the buffer, rarely.
+    ASSERT_GE(records.size(), 254u) << readFile(m_log);
+    ASSERT_LE(records.size(), 259u);
     long long spanned = 0;
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].length, frameLength) << "record " << i;
         EXPECT_EQ(records[i].vbAfter - records[i].vbBefore, 8 * frameLength);
-        if (i > 0) {
-            EXPECT_GT(records[i].iat, 0);
-            spanned += records[i].iat;
-        }
+        EXPECT_GT(records[i].iat, 0);
+        spanned += records[i].iat;
     }
-    const double meanIat = static_cast<double>(spanned) / static_cast<double>(records.size() - 1);
-    EXPECT_NEAR(meanIat, 10000, 1000 * (1 + 260 - static_cast<int>(records.size())));
+    const double meanIat = static_cast<double>(spanned) / static_cast<double>(records.size());
+    EXPECT_NEAR(meanIat, 10000, 1000 * (1 + 259 - static_cast<int>(records.size())));
 
     ASSERT_EQ(results.size(), 7u);
     EXPECT_EQ(results[0], 1);

@@ -103,6 +103,21 @@ TEST_F(MeasurementTest, BufferHoldsTheLast1024PacketsInArrivalOrder)
     }
 }
 
+TEST_F(MeasurementTest, TheFirstPacketOfTheProcessLeavesNoRecord)
+{
+    const int64_t first = 1000 * 1000000LL;
+    for (int i = 0; i < 3; ++i)
+        deliver(first + i * 1000);
+
+    std::vector<pcap_measured_value_struct> records;
+    m_measurement.getBuffer(&records);
+    ASSERT_EQ(records.size(), 2u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].timestamp, first + static_cast<int64_t>(i + 1) * 1000) << "record " << i;
+        EXPECT_EQ(records[i].iat, 1000) << "record " << i;
+    }
+}
+
 TEST_F(MeasurementTest, MeasureReportsTheSevenResults)
 {
     m_measurement.getMeasure(nullptr); // nothing to fill, nothing done

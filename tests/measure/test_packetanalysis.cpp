@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -24,13 +25,13 @@ class Feed {
 public:
     explicit Feed(protocol carriage = UDP) : m_carriage(carriage) { send(noTsFrame(), 0); }
 
-    pcap_measured_value_struct send(const std::vector<uint8_t> &frame, int64_t afterMicros)
+    std::optional<pcap_measured_value_struct> send(const std::vector<uint8_t> &frame, int64_t afterMicros)
     {
         pcap_pkthdr header = streamframes::header(frame, m_micros + afterMicros);
         return send(frame, header);
     }
 
-    pcap_measured_value_struct send(const std::vector<uint8_t> &frame, const pcap_pkthdr &header)
+    std::optional<pcap_measured_value_struct> send(const std::vector<uint8_t> &frame, const pcap_pkthdr &header)
     {
         m_micros = header.ts.tv_sec * secondMicros + header.ts.tv_usec;
         // Its own allocation, so that reading past the captured bytes shows
@@ -113,11 +114,12 @@ TEST(PayloadTest, FrameTooShortForTheUdpLengthHasNoTsPackets)
     Feed feed;
     pcap_pkthdr header = streamframes::header(frame, feed.micros() + 10000);
     header.caplen = 39; // ends inside the UDP length field
-    pcap_measured_value_struct record = feed.send(frame, header);
+    const std::optional<pcap_measured_value_struct> record = feed.send(frame, header);
 
     EXPECT_EQ(feed.results()[TsPacketSize], 0);
     EXPECT_EQ(feed.results()[TsPacketsPerDatagram], 0);
-    EXPECT_EQ(record.length, static_cast<int64_t>(frame.size())) << "the wire length still counts";
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->length, static_cast<int64_t>(frame.size())) << "the wire length still counts";
 }
 
 // Continuity counters, one TS packet per datagram 10 ms apart.
@@ -228,17 +230,29 @@ TEST(TimingTest, RecordHoldsCaptureTimeIatWireLengthAndBuffer)
     pcap_pkthdr header = streamframes::header(frame, 1000 * secondMicros + 250);
     header.len = 1500; // the wire length, not what was captured
 
-    pcap_measured_value_struct first = analysis.onPacket(UDP, header, frame.data(), wallClock);
-    EXPECT_EQ(first.timestamp, 1000 * secondMicros + 250);
-    EXPECT_EQ(first.iat, first.timestamp) << "the first packet of the process spans the whole clock";
-    EXPECT_EQ(first.length, 1500);
-    EXPECT_EQ(first.vb_before, 0);
-    EXPECT_EQ(first.vb_after, 8 * 1500);
+    EXPECT_FALSE(analysis.onPacket(UDP, header, frame.data(), wallClock))
+        << "no packet came before the first of the process to measure its spacing from";
+    // It still spans the whole clock in its window, which it closes at once
+    // at the rate of its bits over that span.
+    const int32_t firstRate = static_cast<int32_t>(8 * 1500 * secondMicros / (1000 * secondMicros + 250));
+    EXPECT_EQ(analysis.measure(wallClock),
+              (PacketAnalysis::Results{1, firstRate, 8 * 1500 * 1000 / firstRate, 0, 188, 7, 10}));
 
     header.ts.tv_usec += 10000;
-    pcap_measured_value_struct second = analysis.onPacket(UDP, header, frame.data(), wallClock);
-    EXPECT_EQ(second.iat, 10000);
-    EXPECT_EQ(second.vb_after - second.vb_before, 8 * 1500);
+    const std::optional<pcap_measured_value_struct> second = analysis.onPacket(UDP, header, frame.data(), wallClock);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->timestamp, 1000 * secondMicros + 10250);
+    EXPECT_EQ(second->iat, 10000);
+    EXPECT_EQ(second->length, 1500);
+    EXPECT_EQ(second->vb_before, 0);
+    EXPECT_EQ(second->vb_after, 8 * 1500);
+
+    // Only the first of the process goes without: after a pause (a capture
+    // started again) the record spans the pause.
+    header.ts.tv_sec += 30;
+    const std::optional<pcap_measured_value_struct> afterPause = analysis.onPacket(UDP, header, frame.data(), wallClock);
+    ASSERT_TRUE(afterPause);
+    EXPECT_EQ(afterPause->iat, 30 * secondMicros);
 }
 
 TEST(TimingTest, WindowClosesOnTheHundredFirstPacketAt10Ms)
