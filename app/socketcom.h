@@ -15,7 +15,9 @@ public:
     socketcom(const socketcom &) = delete;
     socketcom &operator=(const socketcom &) = delete;
 
-    // Connects the socket; on failure the descriptor is closed at once.
+    // Connects the socket without waiting for the application (a full
+    // queue of connections refuses at once); on failure the descriptor is
+    // closed at once.
     void connectSocket();
     // 0 connected, -1 not connected.
     int get_state() const { return m_state; }

@@ -103,6 +103,15 @@ TEST(Dab, StartRelayStop)
     EXPECT_EQ(systemctlCalls(board, "stop"), 1u);
 }
 
+// A case of the tables below: the stand-in's behaviour file.
+struct StandinCase {
+    const char *name;
+    std::string behaviour;
+};
+
+void PrintTo(const StandinCase &c, std::ostream *out) { *out << c.name; }
+std::string caseName(const ::testing::TestParamInfo<StandinCase> &info) { return info.param.name; }
+
 TEST(Dab, AnswerInTwoPiecesIsGatheredWhole)
 {
     VirtualBoard board;
@@ -131,10 +140,14 @@ TEST(Dab, ApplicationThatFallsSilentDoesNotHoldTheLoop)
     EXPECT_TRUE(board.running());
 }
 
-TEST(Dab, NeverListeningMakesEightyAttempts)
+// Applications that take no connection: START_DAB makes its 80 attempts
+// and the loop serves again.
+class DabUnreachable : public ::testing::TestWithParam<StandinCase> {};
+
+TEST_P(DabUnreachable, EightyAttemptsThenTheLoopServes)
 {
     VirtualBoard board;
-    installDabStandin(board, "listen_after_ms 100000\n");
+    installDabStandin(board, GetParam().behaviour);
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     sendAlone(board, "START_DAB\n");
     // 3.2 s before the first attempt, then 80 attempts 500 ms apart.
@@ -148,5 +161,11 @@ TEST(Dab, NeverListeningMakesEightyAttempts)
     EXPECT_EQ(board.silence(fullFrame('G'), 500), "");
     EXPECT_TRUE(board.running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Dab, DabUnreachable,
+                         ::testing::Values(StandinCase{"NeverListening", "listen_after_ms 100000\n"},
+                                           // Listening, but its queue of connections is full.
+                                           StandinCase{"BacklogFull", "backlog_full 1\n"}),
+                         caseName);
 
 } // namespace

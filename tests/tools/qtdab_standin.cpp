@@ -8,6 +8,8 @@
 //   answers N           frames answered before it falls silent (default: all)
 //   dies_after N        frames answered before it dies in the middle of
 //                       the next answer, after its first 40 bytes (default: never)
+//   backlog_full 1      listens with its queue of connections filled by its
+//                       own connections and never accepts
 // It ends on SIGTERM (the default action), and by itself after two minutes.
 
 #include <cerrno>
@@ -36,6 +38,7 @@ struct Behaviour {
     int pieces = 1;
     long answers = -1;
     long diesAfter = -1;
+    bool backlogFull = false;
 };
 
 Behaviour readBehaviour()
@@ -53,6 +56,8 @@ Behaviour readBehaviour()
             behaviour.answers = value;
         else if (key == "dies_after")
             behaviour.diesAfter = value;
+        else if (key == "backlog_full")
+            behaviour.backlogFull = value != 0;
     }
     return behaviour;
 }
@@ -74,6 +79,21 @@ bool sendAll(int fd, const char *bytes, size_t size)
         size -= static_cast<size_t>(count);
     }
     return true;
+}
+
+// Fills the queue of the listener at `address` with connections of its
+// own, kept open, so that the next connection finds no room.
+void fillBacklog(const struct sockaddr_un &address)
+{
+    for (;;) {
+        int own = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (own == -1)
+            return;
+        if (connect(own, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) != 0) {
+            close(own);
+            return;
+        }
+    }
 }
 
 // Serves one connection until the daemon closes it.
@@ -124,9 +144,14 @@ int main()
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
     unlink(socketPath.c_str());
     if (listener == -1 || bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(listener, 4) != 0) {
+        listen(listener, behaviour.backlogFull ? 0 : 4) != 0) {
         std::perror("qt-dab stand-in: listen");
         return 1;
+    }
+    if (behaviour.backlogFull) {
+        fillBacklog(address);
+        for (;;)
+            pause();
     }
     long answered = 0;
     for (;;) {
