@@ -22,8 +22,17 @@ socketcom::socketcom() : m_socketPath(boardpaths::dabSocket), m_fd(-1), m_addres
 
 socketcom::~socketcom()
 {
-    if (m_fd != -1 && close(m_fd) != 0)
+    closeConnection();
+}
+
+void socketcom::closeConnection()
+{
+    m_state = -1;
+    if (m_fd == -1)
+        return;
+    if (close(m_fd) != 0)
         perror("disconnect error");
+    m_fd = -1;
 }
 
 namespace {

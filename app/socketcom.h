@@ -32,6 +32,8 @@ public:
     bool waitReadable(int timeoutMs);
     // Throws away whatever waits to be read, without waiting.
     void discardPending();
+    // Closes the connection; from then on get_state() gives -1.
+    void closeConnection();
 
 private:
     QString m_socketPath;
