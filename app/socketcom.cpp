@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,13 +22,41 @@ socketcom::socketcom() : m_socketPath(boardpaths::dabSocket), m_fd(-1), m_addres
 
 socketcom::~socketcom()
 {
-    if (m_fd != -1 && close(m_fd) != 0)
-        perror("disconnect error");
+    closeConnection();
 }
+
+void socketcom::closeConnection()
+{
+    m_state = -1;
+    if (m_fd == -1)
+        return;
+    if (close(m_fd) != 0)
+        perror("disconnect error");
+    m_fd = -1;
+}
+
+namespace {
+
+// One connect that never waits. A blocking connect to a listener whose
+// queue of connections is full waits in the kernel until the listener takes
+// one, which an application that hangs never does; without blocking the
+// kernel refuses at once (EAGAIN), as a Unix socket completes or refuses a
+// connect on the spot. The socket is blocking again afterwards.
+int connectWithoutWaiting(int fd, const struct sockaddr_un &address)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+        return -1;
+    const int result = ::connect(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address));
+    fcntl(fd, F_SETFL, flags);
+    return result;
+}
+
+} // namespace
 
 void socketcom::connectSocket()
 {
-    m_state = m_fd == -1 ? -1 : ::connect(m_fd, reinterpret_cast<struct sockaddr *>(&m_address), sizeof(m_address));
+    m_state = m_fd == -1 ? -1 : connectWithoutWaiting(m_fd, m_address);
     if (m_state == 0) {
         fputs("done\n", stderr);
         return;

@@ -15,7 +15,9 @@ public:
     socketcom(const socketcom &) = delete;
     socketcom &operator=(const socketcom &) = delete;
 
-    // Connects the socket; on failure the descriptor is closed at once.
+    // Connects the socket without waiting for the application (a full
+    // queue of connections refuses at once); on failure the descriptor is
+    // closed at once.
     void connectSocket();
     // 0 connected, -1 not connected.
     int get_state() const { return m_state; }
@@ -30,6 +32,8 @@ public:
     bool waitReadable(int timeoutMs);
     // Throws away whatever waits to be read, without waiting.
     void discardPending();
+    // Closes the connection; from then on get_state() gives -1.
+    void closeConnection();
 
 private:
     QString m_socketPath;

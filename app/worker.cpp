@@ -34,9 +34,10 @@ constexpr qint64 windowTimeoutMs = 99;
 // Connection attempts to the DAB application, and the pause after each.
 constexpr int dabConnectAttempts = 80;
 constexpr useconds_t dabConnectPauseUs = 500000;
-// How long a relayed frame waits for the application's answer; after
-// that the frame goes unanswered and the loop serves the next command.
-constexpr int dabAnswerLimitS = 2;
+// How long a relayed frame waits for the application's answer: long enough
+// for an application that tunes or scans before it answers, short enough
+// that the loop serves the next command seconds later, not minutes.
+constexpr int dabAnswerLimitS = 10;
 
 long long steadyMs()
 {
@@ -363,7 +364,17 @@ void Worker::relayDab(std::string frame)
     const int frameSize = ReceiveBuffer::frameSize;
     if (!dabSocket || static_cast<int>(frame.size()) != frameSize)
         return;
-    // What is left of an answer that came too late belongs to no frame.
+    if (dabSocket->get_state() == -1) {
+        // The last frame went unanswered and its connection was closed
+        // (below), or the new one could not be made: a new one.
+        delete dabSocket;
+        dabSocket = new socketcom();
+        if (dabSocket->get_state() == -1) {
+            qDebug() << "Z540MQX  : no connection to the DAB application";
+            return;
+        }
+    }
+    // Bytes beyond the last whole answer belong to no frame.
     dabSocket->discardPending();
     if (dabSocket->send(frame.data(), frameSize) != frameSize) {
         qDebug() << "Z540MQX  : the frame did not reach the DAB application";
@@ -377,7 +388,13 @@ void Worker::relayDab(std::string frame)
     while (received < frameSize) {
         const long long left = deadline - steadyMs();
         if (left <= 0 || !dabSocket->waitReadable(static_cast<int>(left))) {
+            // Nothing in a frame tells which question it answers, so an answer
+            // that comes later would be taken for the next frame's. It dies
+            // with this connection; the next frame makes a new one. (Throwing
+            // away one late answer instead would throw away the next frame's
+            // own answer when the application never answers this one.)
             qDebug() << "Z540MQX  : no answer from the DAB application";
+            dabSocket->closeConnection();
             return;
         }
         const int count = dabSocket->read(answer + received, frameSize - received);

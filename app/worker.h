@@ -37,7 +37,8 @@ private:
     void finish();
 
     // The DAB radio bridge: starts the compositor and the DAB application
-    // and connects to it; stops both; relays one 117-byte frame.
+    // and connects to it; stops both; relays one 117-byte frame (a
+    // connection whose frame went unanswered is made again for the next one).
     void startDAB();
     void stopDAB();
     void relayDab(std::string frame);

@@ -103,16 +103,56 @@ TEST(Dab, StartRelayStop)
     EXPECT_EQ(systemctlCalls(board, "stop"), 1u);
 }
 
-TEST(Dab, AnswerInTwoPiecesIsGatheredWhole)
+// A case of the tables below: the stand-in's behaviour file.
+struct StandinCase {
+    const char *name;
+    std::string behaviour;
+};
+
+void PrintTo(const StandinCase &c, std::ostream *out) { *out << c.name; }
+std::string caseName(const ::testing::TestParamInfo<StandinCase> &info) { return info.param.name; }
+
+// Answers that a working application gives: each relayed whole, to its
+// own frame.
+class DabAnswer : public ::testing::TestWithParam<StandinCase> {};
+
+TEST_P(DabAnswer, IsRelayedWholeToItsFrame)
 {
     VirtualBoard board;
-    installDabStandin(board, "pieces 2\n");
+    installDabStandin(board, GetParam().behaviour);
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     board.send("START_DAB\n");
     ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000)) << board.daemonStderr();
     for (char fill : {'C', 'D'}) {
         const std::string frame = fullFrame(fill);
-        EXPECT_EQ(board.ask(frame, 400, 10000), answerTo(frame));
+        EXPECT_EQ(board.ask(frame, 400, 15000), answerTo(frame)) << "frame of " << fill;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dab, DabAnswer,
+                         ::testing::Values(StandinCase{"InTwoPieces", "pieces 2\n"},
+                                           // An application that tunes before it answers.
+                                           StandinCase{"FourSecondsLate", "first_answer_after_ms 4000\n"}),
+                         caseName);
+
+TEST(Dab, AnswerTooLateIsNeverRelayedForALaterFrame)
+{
+    VirtualBoard board;
+    // The first answer is held until the next frame reaches the
+    // application: it comes after the relay gave up, while the daemon
+    // waits for the answer to the next frame.
+    installDabStandin(board, "first_answer_held 1\n");
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.send("START_DAB\n");
+    ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000)) << board.daemonStderr();
+
+    board.send(fullFrame('H'));
+    ASSERT_TRUE(eventually(
+        [&] { return board.daemonStderr().find("no answer from the DAB application") != std::string::npos; }, 30000));
+    EXPECT_EQ(board.readUntilQuiet(100, 1000), "") << "the frame that timed out is not answered";
+    for (char fill : {'I', 'J'}) {
+        const std::string frame = fullFrame(fill);
+        EXPECT_EQ(board.ask(frame, 400, 15000), answerTo(frame)) << "frame of " << fill;
     }
 }
 
@@ -126,15 +166,20 @@ TEST(Dab, ApplicationThatFallsSilentDoesNotHoldTheLoop)
     const std::string first = fullFrame('E');
     EXPECT_EQ(board.ask(first, 300, 10000), answerTo(first));
     sendAlone(board, fullFrame('F'));
-    // No answer to the frame; "server?" is served once the relay gives up.
-    EXPECT_EQ(board.ask("server?\n", 200, 10000), defaultServer);
+    // No answer to the frame; "server?" is served once the relay gives up
+    // (10 s).
+    EXPECT_EQ(board.ask("server?\n", 200, 20000), defaultServer);
     EXPECT_TRUE(board.running());
 }
 
-TEST(Dab, NeverListeningMakesEightyAttempts)
+// Applications that take no connection: START_DAB makes its 80 attempts
+// and the loop serves again.
+class DabUnreachable : public ::testing::TestWithParam<StandinCase> {};
+
+TEST_P(DabUnreachable, EightyAttemptsThenTheLoopServes)
 {
     VirtualBoard board;
-    installDabStandin(board, "listen_after_ms 100000\n");
+    installDabStandin(board, GetParam().behaviour);
     ASSERT_EQ(board.start(), "HELLO !\r\n");
     sendAlone(board, "START_DAB\n");
     // 3.2 s before the first attempt, then 80 attempts 500 ms apart.
@@ -148,5 +193,11 @@ TEST(Dab, NeverListeningMakesEightyAttempts)
     EXPECT_EQ(board.silence(fullFrame('G'), 500), "");
     EXPECT_TRUE(board.running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Dab, DabUnreachable,
+                         ::testing::Values(StandinCase{"NeverListening", "listen_after_ms 100000\n"},
+                                           // Listening, but its queue of connections is full.
+                                           StandinCase{"BacklogFull", "backlog_full 1\n"}),
+                         caseName);
 
 } // namespace

@@ -8,6 +8,13 @@
 //   answers N           frames answered before it falls silent (default: all)
 //   dies_after N        frames answered before it dies in the middle of
 //                       the next answer, after its first 40 bytes (default: never)
+//   first_answer_after_ms N  the answer to the first frame comes N ms late
+//   first_answer_held 1 the answer to the first frame is held until more
+//                       bytes arrive on its connection (the daemon's next
+//                       frame) or the connection ends: an answer that comes
+//                       just while the daemon waits for the next one
+//   backlog_full 1      listens with its queue of connections filled by its
+//                       own connections and never accepts
 // It ends on SIGTERM (the default action), and by itself after two minutes.
 
 #include <cerrno>
@@ -36,6 +43,9 @@ struct Behaviour {
     int pieces = 1;
     long answers = -1;
     long diesAfter = -1;
+    int firstAnswerAfterMs = 0;
+    bool firstAnswerHeld = false;
+    bool backlogFull = false;
 };
 
 Behaviour readBehaviour()
@@ -53,6 +63,12 @@ Behaviour readBehaviour()
             behaviour.answers = value;
         else if (key == "dies_after")
             behaviour.diesAfter = value;
+        else if (key == "first_answer_after_ms")
+            behaviour.firstAnswerAfterMs = static_cast<int>(value);
+        else if (key == "first_answer_held")
+            behaviour.firstAnswerHeld = value != 0;
+        else if (key == "backlog_full")
+            behaviour.backlogFull = value != 0;
     }
     return behaviour;
 }
@@ -76,6 +92,30 @@ bool sendAll(int fd, const char *bytes, size_t size)
     return true;
 }
 
+// Waits until the next bytes (or the end) of the connection can be read,
+// without taking them.
+void waitForMore(int client)
+{
+    struct pollfd more {client, POLLIN, 0};
+    while (poll(&more, 1, -1) == -1 && errno == EINTR) {
+    }
+}
+
+// Fills the queue of the listener at `address` with connections of its
+// own, kept open, so that the next connection finds no room.
+void fillBacklog(const struct sockaddr_un &address)
+{
+    for (;;) {
+        int own = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (own == -1)
+            return;
+        if (connect(own, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) != 0) {
+            close(own);
+            return;
+        }
+    }
+}
+
 // Serves one connection until the daemon closes it.
 void serve(int client, const Behaviour &behaviour, long *answered)
 {
@@ -95,6 +135,10 @@ void serve(int client, const Behaviour &behaviour, long *answered)
         char answer[frameSize];
         for (int i = 0; i < frameSize; ++i)
             answer[i] = static_cast<char>(~frame[frameSize - 1 - i]);
+        if (*answered == 1 && behaviour.firstAnswerAfterMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.firstAnswerAfterMs));
+        if (*answered == 1 && behaviour.firstAnswerHeld)
+            waitForMore(client);
         const bool dies = behaviour.diesAfter >= 0 && *answered > behaviour.diesAfter;
         const int first = behaviour.pieces == 2 || dies ? 40 : frameSize;
         if (!sendAll(client, answer, first))
@@ -124,9 +168,14 @@ int main()
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
     unlink(socketPath.c_str());
     if (listener == -1 || bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(listener, 4) != 0) {
+        listen(listener, behaviour.backlogFull ? 0 : 4) != 0) {
         std::perror("qt-dab stand-in: listen");
         return 1;
+    }
+    if (behaviour.backlogFull) {
+        fillBacklog(address);
+        for (;;)
+            pause();
     }
     long answered = 0;
     for (;;) {
