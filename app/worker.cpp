@@ -33,11 +33,13 @@ constexpr qint64 windowTimeoutMs = 99;
 
 // Connection attempts to the DAB application, and the pause after each.
 constexpr int dabConnectAttempts = 80;
-constexpr useconds_t dabConnectPauseUs = 500000;
+constexpr int dabConnectPauseMs = 500;
 // How long a relayed frame waits for the application's answer: long enough
 // for an application that tunes or scans before it answers, short enough
 // that the loop serves the next command seconds later, not minutes.
 constexpr int dabAnswerLimitS = 10;
+// How long one wait for the answer lasts before the stop request is looked at.
+constexpr long long answerWaitSliceMs = 100;
 
 long long steadyMs()
 {
@@ -324,10 +326,12 @@ void Worker::finish()
 void Worker::startDAB()
 {
     gstStop();
-    usleep(200000);
+    if (!pauseUnlessStopping(200))
+        return;
     qDebug() << "Z540MQX  : systemctl start weston";
     Uart_ConsoleCommand("systemctl start weston");
-    sleep(3);
+    if (!pauseUnlessStopping(3000))
+        return;
     const std::string startApplication = std::string(boardpaths::dabProgram) + " &";
     qDebug().nospace() << "Z540MQX  : command:" << startApplication.c_str();
     Uart_ConsoleCommand(startApplication);
@@ -337,7 +341,8 @@ void Worker::startDAB()
         // A failed attempt has closed its socket already; only the object goes.
         delete dabSocket;
         dabSocket = new socketcom();
-        usleep(dabConnectPauseUs);
+        if (!pauseUnlessStopping(dabConnectPauseMs))
+            break;
         if (dabSocket->get_state() != -1)
             break;
     }
@@ -353,7 +358,8 @@ void Worker::stopDAB()
     dabSocket = nullptr;
     fputs("\n\nZ540MQX  : socket deleted\n\n", stderr);
     qDebug() << "Z540MQX  : socket delete";
-    sleep(4);
+    if (!pauseUnlessStopping(4000))
+        return;
     qDebug() << "Z540MQX  : systemctl stop weston";
     Uart_ConsoleCommand("systemctl stop weston");
     dabStarted = false;
@@ -386,8 +392,10 @@ void Worker::relayDab(std::string frame)
     int received = 0;
     const long long deadline = steadyMs() + dabAnswerLimitS * 1000;
     while (received < frameSize) {
+        if (stopRequested())
+            return;
         const long long left = deadline - steadyMs();
-        if (left <= 0 || !dabSocket->waitReadable(static_cast<int>(left))) {
+        if (left <= 0) {
             // Nothing in a frame tells which question it answers, so an answer
             // that comes later would be taken for the next frame's. It dies
             // with this connection; the next frame makes a new one. (Throwing
@@ -397,6 +405,9 @@ void Worker::relayDab(std::string frame)
             dabSocket->closeConnection();
             return;
         }
+        // In slices, so that a stop of the daemon is seen.
+        if (!dabSocket->waitReadable(static_cast<int>(std::min(left, answerWaitSliceMs))))
+            continue;
         const int count = dabSocket->read(answer + received, frameSize - received);
         if (count <= 0) {
             qDebug() << "Z540MQX  : the DAB application closed the connection";

@@ -2,18 +2,20 @@
 // it leaves its loop in order, also while a handler holds it, takes down
 // what it started and exits with status 0.
 
-#include "virtualboard.h"
-
+#include "dabstandin.h"
 #include "testpackage.h"
+#include "virtualboard.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -122,6 +124,24 @@ INSTANTIATE_TEST_SUITE_P(
                  [](VirtualBoard &board) {
                      board.send("update 1000\n");
                      EXPECT_EQ(board.readBytes(15, 5000), "waiting update\n");
+                 },
+                 nullptr},
+        HeldCase{"StartDabWaitingForTheApplication", nullptr,
+                 [](VirtualBoard &board) {
+                     board.send("START_DAB\n");
+                     EXPECT_TRUE(eventually([&] {
+                         return board.daemonStderr().find("Z540MQ connect socket : .") != std::string::npos;
+                     }));
+                 },
+                 nullptr},
+        HeldCase{"DabFrameWaitingForItsAnswer", nullptr,
+                 [](VirtualBoard &board) {
+                     installDabStandin(board, "first_answer_held 1\n");
+                     board.send("START_DAB\n");
+                     ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000));
+                     board.send("dab" + std::string(113, 'F') + "\n");
+                     // Time for the loop to take the frame up; the stand-in holds its answer.
+                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
                  },
                  nullptr},
         HeldCase{"InstallationThatNeverEnds", "standins-dpkg-hangs",
