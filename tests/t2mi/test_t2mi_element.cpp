@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -175,10 +176,11 @@ TEST(T2miElement, DatagramsInWhileFrameIsReadFromAnotherThread)
     g_object_set(t2mi, "pid", 4096, "plpid", 1, nullptr);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
-    std::atomic<bool> streaming{true};
+    std::atomic<bool> streaming{true}, reading{false};
     std::atomic<int> framesRead{0}, badFrames{0};
     std::thread reader([&] {
         while (streaming) {
+            reading = true;
             std::vector<uint8_t> frame = frameOf(t2mi);
             if (!frame.empty()) {
                 ++framesRead;
@@ -202,6 +204,13 @@ TEST(T2miElement, DatagramsInWhileFrameIsReadFromAnotherThread)
             gst_sample_unref(sample);
         }
     });
+    // On a busy machine the reader may get its first turn late: the
+    // datagrams go in once it reads, and it reads until it has a frame.
+    auto waitFor = [](const auto &condition) {
+        for (int slice = 0; slice < 1000 && !condition(); ++slice)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    waitFor([&] { return reading.load(); });
     const std::vector<uint8_t> &ts = stream.encapsulated.ts;
     for (size_t position = 0; position < ts.size(); position += 1316) {
         size_t size = std::min<size_t>(1316, ts.size() - position);
@@ -214,6 +223,7 @@ TEST(T2miElement, DatagramsInWhileFrameIsReadFromAnotherThread)
     GstFlowReturn flow;
     g_signal_emit_by_name(source, "end-of-stream", &flow);
     puller.join();
+    waitFor([&] { return framesRead > 0; });
     streaming = false;
     reader.join();
 
