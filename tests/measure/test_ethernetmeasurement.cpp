@@ -163,13 +163,16 @@ TEST_F(MeasurementTest, ReadersSeeWholeRecordsWhileCaptureRuns)
     }
     capture.join();
 
-    // Records are lost only while a reader holds the lock: with none, the
-    // next packet is the newest record of a full window.
-    const int64_t last = first + static_cast<int64_t>(packets) * 100;
-    deliver(last);
+    // Records are lost only while a reader holds the lock (on a busy
+    // machine nearly all of them can be): with none, the next 1024 packets
+    // fill the window, the newest last.
+    const int64_t next = first + static_cast<int64_t>(packets) * 100;
+    for (int i = 0; i < 1024; ++i)
+        deliver(next + i * 100);
     m_measurement.getBuffer(&records);
     ASSERT_EQ(records.size(), 1024u);
-    EXPECT_EQ(records.back().timestamp, last);
+    EXPECT_EQ(records.front().timestamp, next);
+    EXPECT_EQ(records.back().timestamp, next + 1023 * 100);
 }
 
 } // namespace
