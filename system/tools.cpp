@@ -100,10 +100,19 @@ void endGroup(pid_t pid, int *outputFd, std::string *kept)
     kill(-pid, SIGKILL);
     grace.restart();
     while (!gone && grace.elapsed() < interruptGraceMs) {
-        struct timespec pause {0, waitSliceMs * 1000000L};
-        nanosleep(&pause, nullptr);
+        takeOutput(outputFd, waitSliceMs, kept);
         gone = reaped(pid, &status);
     }
+}
+
+// The debug line of a program that did not end by itself: `what` was
+// ended at its bound of `timeLimitMs`, or because the daemon stops.
+void sayEnded(const std::string &what, int timeLimitMs)
+{
+    if (stopRequested())
+        qDebug().nospace() << what.c_str() << " ended: the daemon is stopping";
+    else
+        qDebug().nospace() << what.c_str() << " still running after " << timeLimitMs << " ms: ended";
 }
 
 } // namespace
@@ -128,10 +137,7 @@ ToolOutput runTool(const std::string &program, const std::vector<std::string> &a
     process.closeWriteChannel();
     if (!waitForProcess(&process, timeLimitMs)) {
         output.timedOut = true;
-        if (stopRequested())
-            qDebug().nospace() << program.c_str() << " ended: the daemon is stopping";
-        else
-            qDebug().nospace() << program.c_str() << " still running after " << timeLimitMs << " ms: ended";
+        sayEnded(program, timeLimitMs);
         ::kill(static_cast<pid_t>(process.processId()), SIGINT);
         if (!process.waitForFinished(interruptGraceMs)) {
             process.kill();
@@ -192,10 +198,7 @@ ShellOutcome runShell(const std::string &commandLine, int timeLimitMs, bool keep
         takeOutput(&output[0], waitSliceMs, &outcome.outputEnd);
     if (!exited) {
         outcome.ended = true;
-        if (stopRequested())
-            qDebug().nospace() << commandLine.c_str() << " ended: the daemon is stopping";
-        else
-            qDebug().nospace() << commandLine.c_str() << " still running after " << timeLimitMs << " ms: ended";
+        sayEnded(commandLine, timeLimitMs);
         endGroup(pid, &output[0], &outcome.outputEnd);
     }
     if (output[0] != -1) {
