@@ -1,0 +1,441 @@
+// docs/protocol.md, the controller author's reference, against the daemon:
+// its command table has a row for every word of the dispatch table and no
+// other, and every exchange it shows is replayed on a board and must come
+// back as shown. The exchanges are read from the document when the test
+// runs:
+//
+//   ```exchange            a fresh virtual board, nothing flowing into it
+//   ```exchange sim        the simulated board of scripts/sim, streams flowing
+//   COMMAND → REPLY        one write of COMMAND, then REPLY byte for byte
+//   COMMAND → REPLY…       the reply begins with REPLY
+//   COMMAND → (none)       nothing comes back
+//   (start) → GREETING     what the daemon sends when it starts
+//   ```
+//
+// Both sides are written with the escapes \n \r \0 \\ and \xHH. On the
+// simulated board the tables and the decoder come with the stream, so a
+// reply that does not match yet is asked for again, for a bounded time.
+
+#include "app/commandwalk.h"
+#include "simboard.h"
+#include "virtualboard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string arrow = " \u2192 ";
+const std::string ellipsis = "\u2026";
+const std::string noReply = "(none)";
+const std::string startLine = "(start)";
+
+// How long a reply may take to begin (a board on a loaded machine, a
+// ping, a package check), how long the line stays quiet after its end,
+// and how long a command without a reply is listened to.
+constexpr int firstByteMs = 10000;
+constexpr int quietMs = 300;
+constexpr int silenceMs = 600;
+// How long the simulated board may take to show what the stream brings.
+constexpr int streamSettleMs = 30000;
+constexpr int simRetryFirstByteMs = 2000;
+
+std::string readDocument()
+{
+    const std::string text = readFile(Z540_PROTOCOL_DOC);
+    if (text.empty())
+        throw std::runtime_error("cannot read " Z540_PROTOCOL_DOC);
+    return text;
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes an example side stands for; throws on an escape it does not know.
+std::string unescape(const std::string &text)
+{
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            bytes += text[i];
+            continue;
+        }
+        if (++i == text.size())
+            throw std::runtime_error("a \\ ends '" + text + "'");
+        switch (text[i]) {
+        case 'n':
+            bytes += '\n';
+            break;
+        case 'r':
+            bytes += '\r';
+            break;
+        case '0':
+            bytes += '\0';
+            break;
+        case '\\':
+            bytes += '\\';
+            break;
+        case 'x': {
+            const int high = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+            if (high < 0 || low < 0)
+                throw std::runtime_error("\\x needs two hex digits in '" + text + "'");
+            bytes += static_cast<char>(high * 16 + low);
+            i += 2;
+            break;
+        }
+        default:
+            throw std::runtime_error(std::string("unknown escape \\") + text[i] + " in '" + text + "'");
+        }
+    }
+    return bytes;
+}
+
+// Bytes as the document writes them, for messages.
+std::string escaped(const std::string &bytes)
+{
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c == '\n')
+            text += "\\n";
+        else if (c == '\r')
+            text += "\\r";
+        else if (c == '\\')
+            text += "\\\\";
+        else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            text += hex;
+        } else
+            text += static_cast<char>(c);
+    }
+    return text;
+}
+
+struct Exchange {
+    int line = 0; // in the document
+    std::string text;
+    bool start = false; // the command is the daemon's start
+    std::string command;
+    bool silent = false;
+    bool prefix = false; // the reply only begins with `reply`
+    std::string reply;
+
+    bool matches(const std::string &got) const
+    {
+        if (silent)
+            return got.empty();
+        return prefix ? got.compare(0, reply.size(), reply) == 0 && !got.empty() : got == reply;
+    }
+    std::string describe() const { return "docs/protocol.md:" + std::to_string(line) + ": " + text; }
+};
+
+struct ExchangeBlock {
+    int line = 0;
+    bool onSim = false;
+    std::vector<Exchange> exchanges;
+};
+
+Exchange parseExchange(const std::string &text, int line)
+{
+    Exchange exchange;
+    exchange.line = line;
+    exchange.text = text;
+    const size_t at = text.find(arrow);
+    if (at == std::string::npos)
+        throw std::runtime_error("docs/protocol.md:" + std::to_string(line) + ": no \"" + arrow + "\" in '" + text +
+                                 "'");
+    const std::string command = text.substr(0, at);
+    std::string reply = trimmed(text.substr(at + arrow.size()));
+    exchange.start = command == startLine;
+    if (!exchange.start)
+        exchange.command = unescape(command);
+    if (exchange.command.empty() && !exchange.start)
+        throw std::runtime_error(exchange.describe() + ": no command");
+    if (reply == noReply) {
+        exchange.silent = true;
+        return exchange;
+    }
+    if (reply.size() >= ellipsis.size() && reply.compare(reply.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+        exchange.prefix = true;
+        reply.erase(reply.size() - ellipsis.size());
+    }
+    exchange.reply = unescape(reply);
+    if (exchange.reply.empty())
+        throw std::runtime_error(exchange.describe() + ": no reply; write " + noReply + " for none");
+    return exchange;
+}
+
+std::vector<ExchangeBlock> exchangeBlocks(const std::string &document)
+{
+    std::vector<ExchangeBlock> blocks;
+    const std::vector<std::string> lines = linesOf(document);
+    ExchangeBlock *open = nullptr;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string line = trimmed(lines[i]);
+        const int number = static_cast<int>(i + 1);
+        if (!open) {
+            if (line.rfind("```exchange", 0) != 0)
+                continue;
+            const std::string kind = trimmed(line.substr(std::strlen("```exchange")));
+            if (kind != "" && kind != "sim")
+                throw std::runtime_error("docs/protocol.md:" + std::to_string(number) + ": unknown exchange block '" +
+                                         line + "'");
+            blocks.emplace_back();
+            open = &blocks.back();
+            open->line = number;
+            open->onSim = kind == "sim";
+            continue;
+        }
+        if (line == "```") {
+            if (open->exchanges.empty())
+                throw std::runtime_error("docs/protocol.md:" + std::to_string(open->line) + ": an empty exchange block");
+            open = nullptr;
+            continue;
+        }
+        if (line.empty())
+            continue;
+        open->exchanges.push_back(parseExchange(line, number));
+        if (open->exchanges.back().start && open->exchanges.size() != 1)
+            throw std::runtime_error(open->exchanges.back().describe() + ": " + startLine + " comes first");
+    }
+    if (open)
+        throw std::runtime_error("docs/protocol.md:" + std::to_string(open->line) + ": an exchange block not closed");
+    return blocks;
+}
+
+// The words of the first column of the command table: the rows, in
+// backticks, of the table under the heading "## Commands".
+std::vector<std::string> commandTableWords(const std::string &document)
+{
+    std::vector<std::string> words;
+    bool inSection = false;
+    for (const std::string &raw : linesOf(document)) {
+        const std::string line = trimmed(raw);
+        if (line.rfind("## ", 0) == 0) {
+            inSection = line == "## Commands";
+            continue;
+        }
+        if (!inSection || line.rfind("| `", 0) != 0)
+            continue;
+        const size_t close = line.find("` |", 3);
+        if (close == std::string::npos)
+            throw std::runtime_error("a command row whose first cell is not one `word`: " + line);
+        words.push_back(line.substr(3, close - 3));
+    }
+    return words;
+}
+
+// The command line of the simulated board, opened as a controller opens
+// the serial device.
+class SimLine {
+public:
+    explicit SimLine(const std::string &device)
+    {
+        m_fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd == -1)
+            throw std::runtime_error("cannot open " + device + ": " + std::strerror(errno));
+        struct termios settings {};
+        tcgetattr(m_fd, &settings);
+        cfmakeraw(&settings);
+        tcsetattr(m_fd, TCSANOW, &settings);
+    }
+    ~SimLine() { close(m_fd); }
+    SimLine(const SimLine &) = delete;
+    SimLine &operator=(const SimLine &) = delete;
+
+    void send(const std::string &bytes)
+    {
+        for (size_t sent = 0; sent < bytes.size();) {
+            const ssize_t count = write(m_fd, bytes.data() + sent, bytes.size() - sent);
+            if (count > 0) {
+                sent += static_cast<size_t>(count);
+                continue;
+            }
+            if (count < 0 && errno != EAGAIN && errno != EINTR)
+                throw std::runtime_error(std::string("writing the simulated line: ") + std::strerror(errno));
+            struct pollfd out {m_fd, POLLOUT, 0};
+            poll(&out, 1, 100);
+        }
+    }
+    // What arrives: waits up to `firstMs` for it to begin, then until the
+    // line has been quiet for `quietForMs` (10 s at most).
+    std::string read(int firstMs, int quietForMs)
+    {
+        std::string got;
+        const long long deadline = monotonicMs() + 10000;
+        int waitMs = firstMs;
+        while (monotonicMs() < deadline) {
+            struct pollfd in {m_fd, POLLIN, 0};
+            if (poll(&in, 1, waitMs) <= 0 || !(in.revents & POLLIN))
+                break;
+            char chunk[4096];
+            const ssize_t count = ::read(m_fd, chunk, sizeof chunk);
+            if (count <= 0)
+                break;
+            got.append(chunk, static_cast<size_t>(count));
+            waitMs = quietForMs;
+        }
+        return got;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+void runOnVirtualBoard(const ExchangeBlock &block)
+{
+    VirtualBoard board;
+    if (!board.hasNetwork())
+        GTEST_SKIP() << VirtualBoard::noNetworkReason();
+    const std::string greeting = board.start();
+    for (const Exchange &exchange : block.exchanges) {
+        SCOPED_TRACE(exchange.describe());
+        std::string got;
+        if (exchange.start)
+            got = greeting;
+        else if (exchange.silent)
+            got = board.silence(exchange.command, silenceMs);
+        else
+            got = board.ask(exchange.command, quietMs, firstByteMs);
+        EXPECT_TRUE(exchange.matches(got)) << "the daemon answered \"" << escaped(got) << "\"";
+    }
+}
+
+void runOnSimulatedBoard(const ExchangeBlock &block)
+{
+    SimBoard sim(Z540_FIXTURES_DIR);
+    SimLine line(sim.commandDevice());
+    for (const Exchange &exchange : block.exchanges) {
+        SCOPED_TRACE(exchange.describe());
+        std::string got;
+        if (exchange.start) {
+            got = sim.greeting();
+        } else if (exchange.silent) {
+            line.send(exchange.command);
+            got = line.read(silenceMs, silenceMs);
+        } else {
+            // Asked again until the stream has brought what the reply shows.
+            const long long deadline = monotonicMs() + streamSettleMs;
+            do {
+                line.send(exchange.command);
+                got = line.read(simRetryFirstByteMs, quietMs);
+            } while (!exchange.matches(got) && monotonicMs() < deadline);
+            // A late answer to an earlier try is not the next line's.
+            line.read(quietMs, quietMs);
+        }
+        EXPECT_TRUE(exchange.matches(got)) << "the daemon answered \"" << escaped(got) << "\"";
+    }
+}
+
+void runBlocks(bool onSim)
+{
+    const std::vector<ExchangeBlock> blocks = exchangeBlocks(readDocument());
+    size_t run = 0;
+    for (const ExchangeBlock &block : blocks) {
+        if (block.onSim != onSim)
+            continue;
+        SCOPED_TRACE("the exchange block at docs/protocol.md:" + std::to_string(block.line));
+        onSim ? runOnSimulatedBoard(block) : runOnVirtualBoard(block);
+        if (::testing::Test::IsSkipped())
+            return;
+        ++run;
+    }
+    EXPECT_GT(run, 0u) << "the document shows no exchange of this kind";
+}
+
+TEST(ProtocolDoc, TheCommandTableHasARowForEveryDispatchedWordAndNoOther)
+{
+    const std::vector<std::string> rows = commandTableWords(readDocument());
+    const std::set<std::string> documented(rows.begin(), rows.end());
+    EXPECT_EQ(documented.size(), rows.size()) << "a command has two rows";
+    std::set<std::string> dispatched;
+    for (size_t i = 0; i < dispatchTableSize; ++i)
+        dispatched.insert(dispatchTable[i].word);
+    for (const std::string &word : dispatched)
+        EXPECT_EQ(documented.count(word), 1u) << "\"" << word << "\" has no row in the command table";
+    for (const std::string &word : documented)
+        EXPECT_EQ(dispatched.count(word), 1u) << "\"" << word << "\" has a row but the daemon has no such command";
+}
+
+TEST(ProtocolDoc, ExchangesOnAVirtualBoardComeBackAsShown)
+{
+    runBlocks(false);
+}
+
+TEST(ProtocolDoc, ExchangesOnTheSimulatedBoardComeBackAsShown)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << VirtualBoard::noNetworkReason();
+    if (!FfmpegStreams::unavailableReason().empty())
+        GTEST_SKIP() << FfmpegStreams::unavailableReason();
+    runBlocks(true);
+}
+
+// The reading of the document itself: a block it cannot read fails the
+// test instead of being passed over.
+TEST(ProtocolDoc, ExchangeBlocksAreReadAsWritten)
+{
+    const std::vector<ExchangeBlock> blocks = exchangeBlocks("text\n```exchange\n(start) → HELLO !\\r\\n\n"
+                                                             "a\\0b\\x7f\\n → (none)\n"
+                                                             "c\\n → x\\\\y…\n```\n```exchange sim\nd → e\n```\n");
+    ASSERT_EQ(blocks.size(), 2u);
+    ASSERT_EQ(blocks[0].exchanges.size(), 3u);
+    EXPECT_FALSE(blocks[0].onSim);
+    EXPECT_TRUE(blocks[1].onSim);
+    EXPECT_TRUE(blocks[0].exchanges[0].start);
+    EXPECT_EQ(blocks[0].exchanges[0].reply, "HELLO !\r\n");
+    EXPECT_EQ(blocks[0].exchanges[1].command, std::string("a\0b\x7f\n", 5));
+    EXPECT_TRUE(blocks[0].exchanges[1].silent);
+    EXPECT_TRUE(blocks[0].exchanges[2].prefix);
+    EXPECT_EQ(blocks[0].exchanges[2].reply, "x\\y");
+    EXPECT_TRUE(blocks[0].exchanges[2].matches("x\\yz"));
+    EXPECT_FALSE(blocks[0].exchanges[2].matches("x\\"));
+    EXPECT_EQ(blocks[1].exchanges[0].line, 8);
+
+    for (const char *broken : {"```exchange\nno arrow here\n```\n", "```exchange\na → \\q\n```\n",
+                               "```exchange\na → \\x4\n```\n", "```exchange\na → \n```\n",
+                               "```exchange\n```\n", "```exchange\na → b\n", "```exchange board\na → b\n```\n",
+                               "```exchange\na → b\n(start) → c\n```\n"})
+        EXPECT_THROW(exchangeBlocks(broken), std::runtime_error) << broken;
+}
+
+} // namespace
