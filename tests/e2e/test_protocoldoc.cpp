@@ -22,11 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -52,6 +50,17 @@ constexpr int silenceMs = 600;
 // How long the simulated board may take to show what the stream brings.
 constexpr int streamSettleMs = 30000;
 constexpr int simRetryFirstByteMs = 2000;
+
+// Where in the document, for messages.
+std::string docLine(int line)
+{
+    return "docs/protocol.md:" + std::to_string(line);
+}
+
+bool endsWith(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 std::string readDocument()
 {
@@ -165,7 +174,7 @@ struct Exchange {
             return got.empty();
         return prefix ? got.compare(0, reply.size(), reply) == 0 && !got.empty() : got == reply;
     }
-    std::string describe() const { return "docs/protocol.md:" + std::to_string(line) + ": " + text; }
+    std::string describe() const { return docLine(line) + ": " + text; }
 };
 
 struct ExchangeBlock {
@@ -181,8 +190,7 @@ Exchange parseExchange(const std::string &text, int line)
     exchange.text = text;
     const size_t at = text.find(arrow);
     if (at == std::string::npos)
-        throw std::runtime_error("docs/protocol.md:" + std::to_string(line) + ": no \"" + arrow + "\" in '" + text +
-                                 "'");
+        throw std::runtime_error(docLine(line) + ": no \"" + arrow + "\" in '" + text + "'");
     const std::string command = text.substr(0, at);
     std::string reply = trimmed(text.substr(at + arrow.size()));
     exchange.start = command == startLine;
@@ -194,7 +202,7 @@ Exchange parseExchange(const std::string &text, int line)
         exchange.silent = true;
         return exchange;
     }
-    if (reply.size() >= ellipsis.size() && reply.compare(reply.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+    if (endsWith(reply, ellipsis)) {
         exchange.prefix = true;
         reply.erase(reply.size() - ellipsis.size());
     }
@@ -217,8 +225,7 @@ std::vector<ExchangeBlock> exchangeBlocks(const std::string &document)
                 continue;
             const std::string kind = trimmed(line.substr(std::strlen("```exchange")));
             if (kind != "" && kind != "sim")
-                throw std::runtime_error("docs/protocol.md:" + std::to_string(number) + ": unknown exchange block '" +
-                                         line + "'");
+                throw std::runtime_error(docLine(number) + ": unknown exchange block '" + line + "'");
             blocks.emplace_back();
             open = &blocks.back();
             open->line = number;
@@ -227,7 +234,7 @@ std::vector<ExchangeBlock> exchangeBlocks(const std::string &document)
         }
         if (line == "```") {
             if (open->exchanges.empty())
-                throw std::runtime_error("docs/protocol.md:" + std::to_string(open->line) + ": an empty exchange block");
+                throw std::runtime_error(docLine(open->line) + ": an empty exchange block");
             open = nullptr;
             continue;
         }
@@ -238,7 +245,7 @@ std::vector<ExchangeBlock> exchangeBlocks(const std::string &document)
             throw std::runtime_error(open->exchanges.back().describe() + ": " + startLine + " comes first");
     }
     if (open)
-        throw std::runtime_error("docs/protocol.md:" + std::to_string(open->line) + ": an exchange block not closed");
+        throw std::runtime_error(docLine(open->line) + ": an exchange block not closed");
     return blocks;
 }
 
@@ -373,8 +380,11 @@ void runBlocks(bool onSim)
     for (const ExchangeBlock &block : blocks) {
         if (block.onSim != onSim)
             continue;
-        SCOPED_TRACE("the exchange block at docs/protocol.md:" + std::to_string(block.line));
-        onSim ? runOnSimulatedBoard(block) : runOnVirtualBoard(block);
+        SCOPED_TRACE("the exchange block at " + docLine(block.line));
+        if (onSim)
+            runOnSimulatedBoard(block);
+        else
+            runOnVirtualBoard(block);
         if (::testing::Test::IsSkipped())
             return;
         ++run;
@@ -414,9 +424,9 @@ TEST(ProtocolDoc, ExchangesOnTheSimulatedBoardComeBackAsShown)
 // test instead of being passed over.
 TEST(ProtocolDoc, ExchangeBlocksAreReadAsWritten)
 {
-    const std::vector<ExchangeBlock> blocks = exchangeBlocks("text\n```exchange\n(start) → HELLO !\\r\\n\n"
-                                                             "a\\0b\\x7f\\n → (none)\n"
-                                                             "c\\n → x\\\\y…\n```\n```exchange sim\nd → e\n```\n");
+    const std::vector<ExchangeBlock> blocks =
+        exchangeBlocks("text\n```exchange\n(start) → HELLO !\\r\\n\na\\0b\\x7f\\n → (none)\nc\\n → x\\\\y…\n```\n"
+                       "```exchange sim\nd → e\n```\n");
     ASSERT_EQ(blocks.size(), 2u);
     ASSERT_EQ(blocks[0].exchanges.size(), 3u);
     EXPECT_FALSE(blocks[0].onSim);
