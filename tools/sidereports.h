@@ -4,11 +4,14 @@
 // report repeated hundreds of times takes one line.
 //
 // A report is a line: the text up to "\n" (a "\r" before it dropped,
-// empty lines left out). The pipeline's bus reports ("Unexpected message
-// of type N") and the multicast join traces ("smcroute -j ...") are
-// written without a line end, so each of them begins a report of its own.
-// Text without a line end that stays unfinished for `unfinishedMs`, or
-// grows to `longestReport` bytes, is a report as it stands.
+// empty lines left out). Two reports of the daemon are written without a
+// line end: the pipeline's bus report "Unexpected message of type N" is
+// a report of its own, ended by the end of its number, and the multicast
+// join trace "smcroute -j GROUP$$$ ERROR $$$" is one up to the end of its
+// second run of dollar signs (the line ends of its ERROR made blanks).
+// Text without a line end that
+// stays unfinished for `unfinishedMs`, or grows to `longestReport` bytes,
+// is a report as it stands.
 
 #include <cstddef>
 #include <map>

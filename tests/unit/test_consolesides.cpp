@@ -25,9 +25,17 @@ TEST(ConsoleSides, BytesBecomeReports)
         {"bus reports without line ends, one after the other",
          {"Unexpected message of type 2Unexpected message of type 6", "4Unexpected message of type 2"},
          {"Unexpected message of type 2", "Unexpected message of type 64"}},
-        {"a join trace after a line without its end",
-         {"IPStatus eth0smcroute -j eth0 239.0.0.1$$ refused $$\n"},
-         {"IPStatus eth0", "smcroute -j eth0 239.0.0.1$$ refused $$"}},
+        {"a line after a bus report",
+         {"Unexpected message of type 2ERROR: Internal data stream error.\r\nUnexpected message of type 1",
+          "6[Debug details: none]\nUnexpected message of type "},
+         {"Unexpected message of type 2", "ERROR: Internal data stream error.", "Unexpected message of type 16",
+          "[Debug details: none]"}},
+        {"a join trace after a line without its end, the tool's error in it",
+         {"IPStatus eth0smcroute -j eth0 239.0.0.1$$$$$ smcroutectl: Already joined\n", " $$$", "$$join refused\r\n"},
+         {"IPStatus eth0", "smcroute -j eth0 239.0.0.1$$$$$ smcroutectl: Already joined  $$$$$", "join refused"}},
+        {"a bus report of a negative type",
+         {"Unexpected message of type -2147483644Unexpected message of type 2"},
+         {"Unexpected message of type -2147483644"}},
     };
     for (const auto &c : cases) {
         SideReports side;
