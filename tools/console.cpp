@@ -35,7 +35,8 @@ const char *const usage =
     "Talks to the board's command line on the serial device DEVICE (115200 8N1 raw).\n"
     "A line holds one command, or several separated by \";\" that go out as one read\n"
     "window with a zero byte between them (\"\\;\" is a \";\" of the command itself;\n"
-    "\\0 \\r \\n \\\\ \\xHH send those bytes). Replies are shown decoded.\n"
+    "\\0 \\r \\n \\\\ \\xHH send those bytes). Replies are shown decoded; where the\n"
+    "daemon answers nothing by design the console says why instead of waiting.\n"
     "\n"
     "  --script FILE    run the commands of FILE, one line each, and end: a line\n"
     "                   \"COMMAND => TEXT\" is sent again until its decoded reply\n"
@@ -51,15 +52,15 @@ const char *const usage =
     "                   replies), \"hide\", or a FILE they are appended to, every\n"
     "                   report unfolded, and nothing on the screen\n"
     "  --wait MS        how long a script line waits for its TEXT (default 20000)\n"
-    "  --reply-ms MS    how long a query waits for its reply to begin (default 3000)\n"
+    "  --reply-ms MS    how long a reply that is due may take to begin (default 3000)\n"
     "  --help           this text\n";
 
 constexpr const char *expectationMark = " => ";
 constexpr int retryPauseMs = 500;
 constexpr const char *sleepWord = "sleep ";
 constexpr const char *greeting = "HELLO !\r\n";
-constexpr const char *showSideLines = "show";
-constexpr const char *hideSideLines = "hide";
+constexpr const char *sideModeShow = "show";
+constexpr const char *sideModeHide = "hide";
 
 volatile sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
@@ -100,7 +101,7 @@ struct Console {
     Session session;
     std::string plotPath;
     int plotsWritten = 0;
-    bool showSides = true; // on the screen, folded
+    bool sidesOnScreen = true; // folded
     FILE *sideLog = nullptr; // every report of the side lines, unfolded
     bool interactive = false;
 
@@ -132,7 +133,7 @@ struct Console {
             for (const std::string &report : reports) {
                 if (sideLog)
                     std::fprintf(sideLog, "%s: %s\n", side.name.c_str(), report.c_str());
-                if (showSides)
+                if (sidesOnScreen)
                     side.folder.add(report, now);
             }
         }
@@ -359,7 +360,7 @@ int main(int argc, char **argv)
     Console console;
     std::string scriptPath;
     std::vector<std::pair<std::string, std::string>> sideDevices;
-    std::string sideMode = showSideLines;
+    std::string sideMode = sideModeShow;
     int waitMs = 20000;
     int option;
     while ((option = getopt_long(argc, argv, "", options, nullptr)) != -1) {
@@ -406,8 +407,8 @@ int main(int argc, char **argv)
         }
         console.sides.push_back(std::move(side));
     }
-    console.showSides = sideMode == showSideLines;
-    if (sideMode != showSideLines && sideMode != hideSideLines) {
+    console.sidesOnScreen = sideMode == sideModeShow;
+    if (sideMode != sideModeShow && sideMode != sideModeHide) {
         console.sideLog = std::fopen(sideMode.c_str(), "a");
         if (!console.sideLog) {
             std::fprintf(stderr, "z540-console: %s: %s\n", sideMode.c_str(), std::strerror(errno));
