@@ -124,7 +124,7 @@ void draw(cairo_t *cr, const std::vector<long long> &values, const Texts &words)
     for (size_t i = 0; i < bins.count; ++i) {
         if (counts[i] == 0)
             continue;
-        const double top = std::min(yOf(double(counts[i])), y1 - 1); // a single value stays visible
+        const double top = std::min(yOf(double(counts[i])), y1 - 3); // a single value stays visible over the axis
         cairo_rectangle(cr, x0 + double(i) * binWidth + 0.5, top, std::max(1.0, binWidth - 1), y1 - top);
     }
     cairo_fill(cr);
