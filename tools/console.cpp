@@ -5,6 +5,8 @@
 #include "tools/decode.h"
 #include "tools/plot.h"
 #include "tools/serialline.h"
+#include "tools/session.h"
+#include "tools/sidereports.h"
 
 #include <readline/history.h>
 #include <readline/readline.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <getopt.h>
 #include <memory>
@@ -32,39 +35,74 @@ const char *const usage =
     "Talks to the board's command line on the serial device DEVICE (115200 8N1 raw).\n"
     "A line holds one command, or several separated by \";\" that go out as one read\n"
     "window with a zero byte between them (\"\\;\" is a \";\" of the command itself;\n"
-    "\\0 \\r \\n \\\\ \\xHH send those bytes). Replies are shown decoded.\n"
+    "\\0 \\r \\n \\\\ \\xHH send those bytes). Replies are shown decoded; where the\n"
+    "daemon answers nothing by design the console says why instead of waiting.\n"
     "\n"
     "  --script FILE    run the commands of FILE, one line each, and end: a line\n"
     "                   \"COMMAND => TEXT\" is sent again until its decoded reply\n"
     "                   contains TEXT, for up to --wait ms; lines beginning with #\n"
     "                   are comments and \"sleep MS\" pauses. Exits 1 when a reply\n"
     "                   times out or a TEXT is not seen.\n"
-    "  --plot FILE.png  draw the inter-arrival times of each \"getiat?\" reply there\n"
+    "  --plot FILE.png  draw the inter-arrival times of each \"getiat?\" reply: the\n"
+    "                   first to FILE.png, the next ones to FILE-2.png, FILE-3.png...\n"
     "  --side NAME=DEV  show what arrives on DEV (the debug port, for instance) apart,\n"
-    "                   each line after \"NAME: \"; may be given more than once\n"
+    "                   each report after \"NAME: \", a burst of repeats folded into\n"
+    "                   one line (\"REPORT x 312\"); may be given more than once\n"
+    "  --debug MODE     what the side lines show: \"show\" (the default, after the\n"
+    "                   replies), \"hide\", or a FILE they are appended to, every\n"
+    "                   report unfolded, and nothing on the screen\n"
     "  --wait MS        how long a script line waits for its TEXT (default 20000)\n"
-    "  --reply-ms MS    how long a query waits for its reply to begin (default 3000)\n"
+    "  --reply-ms MS    how long a reply that is due may take to begin (default 3000)\n"
     "  --help           this text\n";
 
 constexpr const char *expectationMark = " => ";
 constexpr int retryPauseMs = 500;
-constexpr size_t longestPartialLine = 160;
 constexpr const char *sleepWord = "sleep ";
+constexpr const char *greeting = "HELLO !\r\n";
+constexpr const char *sideModeShow = "show";
+constexpr const char *sideModeHide = "hide";
 
 volatile sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
 
+long long nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string joined(const std::vector<std::string> &parts, const char *separator)
+{
+    std::string out;
+    for (const std::string &part : parts)
+        out += (out.empty() ? "" : separator) + part;
+    return out;
+}
+
+std::string clockTime()
+{
+    const std::time_t now = std::time(nullptr);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", std::localtime(&now));
+    return text;
+}
+
 struct Side {
     std::string name;
     std::unique_ptr<SerialLine> line;
-    std::string partial;
+    SideReports reports;
+    ReportFolder folder;
 };
 
 struct Console {
     SerialLine serial;
     std::vector<Side> sides;
     SerialLine::Timing timing;
+    Session session;
     std::string plotPath;
+    int plotsWritten = 0;
+    bool sidesOnScreen = true; // folded
+    FILE *sideLog = nullptr; // every report of the side lines, unfolded
     bool interactive = false;
 
     // Prints text without breaking the line being edited.
@@ -82,48 +120,93 @@ struct Console {
         }
     }
 
-    // Shows whole lines that have arrived on the side lines.
-    void showSides(bool flush = false)
+    // Reads what arrived on the side lines into their reports: each one
+    // to the log, and into the burst shown later.
+    void collectSides(bool end = false)
     {
+        const long long now = nowMs();
         for (Side &side : sides) {
-            side.partial += side.line->readAvailable();
-            std::string text;
-            size_t end;
-            while ((end = side.partial.find('\n')) != std::string::npos) {
-                std::string line = side.partial.substr(0, end);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                text += side.name + ": " + line + "\n";
-                side.partial.erase(0, end + 1);
+            std::vector<std::string> reports = side.reports.take(side.line->readAvailable(), now);
+            if (end)
+                for (std::string &report : side.reports.finish())
+                    reports.push_back(std::move(report));
+            for (const std::string &report : reports) {
+                if (sideLog)
+                    std::fprintf(sideLog, "%s: %s\n", side.name.c_str(), report.c_str());
+                if (sidesOnScreen)
+                    side.folder.add(report, now);
             }
-            // A port that writes without line ends is shown in pieces.
-            if ((flush || side.partial.size() >= longestPartialLine) && !side.partial.empty()) {
-                text += side.name + ": " + side.partial + "\n";
-                side.partial.clear();
-            }
-            print(text);
         }
+        if (sideLog)
+            std::fflush(sideLog);
+    }
+
+    // Shows the bursts of the side lines that have ended. Called between
+    // exchanges only, so that no side line comes between a reply's lines.
+    void showSideLines(bool end = false)
+    {
+        collectSides(end);
+        std::string text;
+        for (Side &side : sides)
+            for (const std::string &line : side.folder.lines(nowMs(), end))
+                text += side.name + ": " + line + "\n";
+        print(text);
+    }
+
+    // Text that came when no reply was awaited; a greeting tells that the
+    // daemon has started again.
+    std::string unasked(const std::string &bytes)
+    {
+        if (bytes.empty())
+            return "";
+        if (bytes.find(greeting) != std::string::npos)
+            session.restarted();
+        return "unasked: " + decode::raw(bytes);
+    }
+
+    // The plot of a "getiat?" reply, and what the console says of it.
+    std::string plot(const std::string &bytes)
+    {
+        std::vector<long long> values;
+        if (plotPath.empty() || !decode::parseIats(bytes, &values))
+            return "";
+        const std::string path = iatplot::numberedPath(plotPath, ++plotsWritten);
+        const bool replacing = access(path.c_str(), F_OK) == 0;
+        std::string error;
+        if (!iatplot::write(values, "\"getiat?\" at " + clockTime(), path, &error))
+            return error + "\n";
+        return "plot written to " + path + (replacing ? " (it replaced the file that was there)" : "") + "\n";
     }
 
     // Sends one line's commands and returns the reply decoded; `answered`
     // tells whether a reply that was due came.
     std::string run(const std::vector<std::string> &commands, bool *answered)
     {
+        std::string text = unasked(serial.readAvailable());
         std::string asking;
-        for (const std::string &command : commands)
-            if (asking.empty() && decode::expectsReply(command))
+        std::vector<std::string> whyNone;
+        for (const std::string &command : commands) {
+            const std::string why = session.whyNoReply(command);
+            if (!why.empty())
+                whyNone.push_back(why);
+            else if (asking.empty())
                 asking = command;
+            session.sent(command);
+        }
         const std::string bytes = serial.exchange(commands, !asking.empty(), timing);
         *answered = asking.empty() || !bytes.empty();
         if (bytes.empty())
-            return asking.empty() ? "" : "(no reply within " + std::to_string(timing.firstByteMs) + " ms)\n";
-        std::string text = decode::reply(asking, bytes);
-        if (!plotPath.empty() && asking.rfind("getiat?", 0) == 0) {
-            std::vector<long long> values;
-            std::string error;
-            if (decode::parseIats(bytes, &values))
-                text += writeIatPlot(values, plotPath, &error) ? "plot written to " + plotPath + "\n" : error + "\n";
-        }
+            return text + (asking.empty() ? "no reply (expected: " + joined(whyNone, "; ") + ")\n"
+                                          : "(no reply within " + std::to_string(timing.firstByteMs) + " ms)\n");
+        // A reply where none was due is shown as the reply of the first
+        // command that can have one.
+        std::string decodeAs = asking;
+        for (const std::string &command : commands)
+            if (decodeAs.empty() && Session::mayReply(command))
+                decodeAs = command;
+        text += decode::reply(decodeAs, bytes);
+        if (decodeAs.rfind("getiat?", 0) == 0)
+            text += plot(bytes);
         return text;
     }
 };
@@ -153,7 +236,7 @@ void onLine(char *typed)
     // Readline puts up a fresh prompt once this returns: print plainly.
     interactiveConsole->interactive = false;
     interactiveConsole->print(interactiveConsole->run(commands, &answered));
-    interactiveConsole->showSides();
+    interactiveConsole->showSideLines();
     interactiveConsole->interactive = true;
 }
 
@@ -178,22 +261,16 @@ int runInteractive(Console &console)
             std::string unasked = console.serial.readAvailable();
             if (!unasked.empty())
                 unasked += console.serial.read(console.timing.quietMs, console.timing.quietMs, console.timing.maxMs);
-            if (!unasked.empty())
-                console.print("unasked: " + decode::raw(unasked));
+            console.print(console.unasked(unasked));
         }
-        console.showSides();
+        console.showSideLines();
     }
+    console.showSideLines(true);
     rl_callback_handler_remove();
     std::printf("\n");
     if (!history.empty())
         write_history(history.c_str());
     return 0;
-}
-
-long long nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 bool parseMs(const char *text, int *value)
@@ -235,7 +312,7 @@ int runScript(Console &console, const std::string &path, int waitMs)
                 continue;
             }
             for (long long until = nowMs() + pauseMs; nowMs() < until && !stopRequested;) {
-                console.showSides();
+                console.showSideLines();
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100LL, until - nowMs() + 1)));
             }
             continue;
@@ -247,7 +324,7 @@ int runScript(Console &console, const std::string &path, int waitMs)
         std::string text = console.run(commands, &answered);
         while (!expectation.empty() && text.find(expectation) == std::string::npos && nowMs() < deadline &&
                !stopRequested) {
-            console.showSides();
+            console.collectSides();
             std::this_thread::sleep_for(std::chrono::milliseconds(retryPauseMs));
             text = console.run(commands, &answered);
         }
@@ -259,9 +336,9 @@ int runScript(Console &console, const std::string &path, int waitMs)
             console.print("FAILED: \"" + expectation + "\" not seen within " + std::to_string(waitMs) + " ms\n");
             ++failures;
         }
-        console.showSides();
+        console.showSideLines();
     }
-    console.showSides(true);
+    console.showSideLines(true);
     if (failures)
         console.print(std::to_string(failures) + " script line(s) failed\n");
     return failures ? 1 : 0;
@@ -271,10 +348,11 @@ int runScript(Console &console, const std::string &path, int waitMs)
 
 int main(int argc, char **argv)
 {
-    enum { optScript = 1, optPlot, optSide, optWait, optReplyMs, optHelp };
+    enum { optScript = 1, optPlot, optSide, optDebug, optWait, optReplyMs, optHelp };
     const option options[] = {{"script", required_argument, nullptr, optScript},
                               {"plot", required_argument, nullptr, optPlot},
                               {"side", required_argument, nullptr, optSide},
+                              {"debug", required_argument, nullptr, optDebug},
                               {"wait", required_argument, nullptr, optWait},
                               {"reply-ms", required_argument, nullptr, optReplyMs},
                               {"help", no_argument, nullptr, optHelp},
@@ -282,6 +360,7 @@ int main(int argc, char **argv)
     Console console;
     std::string scriptPath;
     std::vector<std::pair<std::string, std::string>> sideDevices;
+    std::string sideMode = sideModeShow;
     int waitMs = 20000;
     int option;
     while ((option = getopt_long(argc, argv, "", options, nullptr)) != -1) {
@@ -298,6 +377,7 @@ int main(int argc, char **argv)
             sideDevices.emplace_back(value.substr(0, equals), value.substr(equals + 1));
             break;
         }
+        case optDebug: sideMode = optarg; break;
         case optWait:
         case optReplyMs:
             if (!parseMs(optarg, option == optWait ? &waitMs : &console.timing.firstByteMs)) {
@@ -320,15 +400,27 @@ int main(int argc, char **argv)
         return 2;
     }
     for (const auto &[name, device] : sideDevices) {
-        Side side{name, std::make_unique<SerialLine>(), ""};
+        Side side{name, std::make_unique<SerialLine>(), {}, {}};
         if (!side.line->open(device, &error)) {
             std::fprintf(stderr, "z540-console: %s\n", error.c_str());
             return 2;
         }
         console.sides.push_back(std::move(side));
     }
+    console.sidesOnScreen = sideMode == sideModeShow;
+    if (sideMode != sideModeShow && sideMode != sideModeHide) {
+        console.sideLog = std::fopen(sideMode.c_str(), "a");
+        if (!console.sideLog) {
+            std::fprintf(stderr, "z540-console: %s: %s\n", sideMode.c_str(), std::strerror(errno));
+            return 2;
+        }
+        std::printf("the side lines go to %s\n", sideMode.c_str());
+    }
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
     std::signal(SIGPIPE, SIG_IGN);
-    return scriptPath.empty() ? runInteractive(console) : runScript(console, scriptPath, waitMs);
+    const int status = scriptPath.empty() ? runInteractive(console) : runScript(console, scriptPath, waitMs);
+    if (console.sideLog)
+        std::fclose(console.sideLog);
+    return status;
 }

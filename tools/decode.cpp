@@ -361,6 +361,10 @@ IatStatistics iatStatistics(std::vector<long long> values)
     statistics.median = rank(50);
     statistics.p99 = rank(99);
     statistics.max = values.back();
+    double sum = 0;
+    for (long long value : values)
+        sum += double(value);
+    statistics.mean = sum / double(values.size());
     return statistics;
 }
 
@@ -385,8 +389,9 @@ std::string iats(const std::string &bytes)
     if (!parseIats(bytes, &values))
         return "inter-arrival times: malformed\n" + raw(bytes);
     const IatStatistics s = iatStatistics(values);
-    std::string out = format("inter-arrival times: count %zu, min %lld us, median %lld us, p99 %lld us, max %lld us\n",
-                             s.count, s.min, s.median, s.p99, s.max);
+    std::string out =
+        format("inter-arrival times: count %zu, min %lld us, median %lld us, mean %.1f us, p99 %lld us, max %lld us\n",
+               s.count, s.min, s.median, s.mean, s.p99, s.max);
     constexpr size_t bins = 10;
     constexpr size_t barWidth = 50;
     const std::vector<size_t> counts = histogram(values, bins, s.min, s.p99);
@@ -485,16 +490,6 @@ std::string reply(const std::string &command, const std::string &bytes)
     if (startsWith(command, "!") && (bytes[0] == '*' || startsWith(bytes, "Service")))
         return ebs(bytes);
     return raw(bytes);
-}
-
-bool expectsReply(const std::string &command)
-{
-    static const char *const silent[] = {"scancur", "play=", "sendts", "server=", "interface=", "!07_S_&",
-                                         "PVR_record", "PVR_stop", "PVR_scan", "PVR_export"};
-    for (const char *word : silent)
-        if (startsWith(command, word))
-            return false;
-    return true;
 }
 
 } // namespace decode

@@ -25,6 +25,7 @@ bool parseIats(const std::string &bytes, std::vector<long long> *values);
 struct IatStatistics {
     size_t count = 0;
     long long min = 0, median = 0, p99 = 0, max = 0;
+    double mean = 0;
 };
 IatStatistics iatStatistics(std::vector<long long> values);
 // Counts of `values` in `bins` equal bins from `low` to `high`; values
@@ -43,8 +44,5 @@ std::string raw(const std::string &bytes);
 
 // The reply to `command` in readable form.
 std::string reply(const std::string &command, const std::string &bytes);
-// Whether the daemon answers `command` with something (queries do;
-// commands that start something do not).
-bool expectsReply(const std::string &command);
 
 } // namespace decode

@@ -27,7 +27,7 @@ debroot_cross_packages=(
   qtbase5-dev-tools
   qtbase5-dev:arm64
   libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libgstreamer-plugins-bad1.0-dev:arm64
-  libpcap-dev:arm64 libreadline-dev:arm64 libpng-dev:arm64
+  libpcap-dev:arm64 libreadline-dev:arm64 libcairo2-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
   gstreamer1.0-plugins-base:arm64
 )

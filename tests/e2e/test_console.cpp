@@ -1,7 +1,8 @@
 // z540-console against the simulated board as scripts/sim starts it: the
 // console on a pty of its own relayed to the daemon's line, running a
 // script of the controller's commands, must show the decoded values of
-// the stream the simulation sends.
+// the stream the simulation sends. And the console on bare ptys, the test
+// playing the board, for what it makes of the debug port.
 
 #include "simboard.h"
 
@@ -10,7 +11,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,11 +28,11 @@ struct ConsoleRun {
     std::string output;
 };
 
-// Runs the console with `arguments` to its end, at most `boundMs`, keeping
-// the simulation's side lines fed meanwhile.
-ConsoleRun runConsole(SimBoard &sim, const std::vector<std::string> &arguments, int boundMs)
+// Runs the console with `arguments` to its end, at most `boundMs`, its
+// output to `outputPath`, calling `meanwhile` every 20 ms.
+ConsoleRun runConsole(const std::vector<std::string> &arguments, const std::string &outputPath, int boundMs,
+                      const std::function<void()> &meanwhile)
 {
-    const std::string outputPath = sim.board().workDir() + "/console.out";
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -45,7 +49,7 @@ ConsoleRun runConsole(SimBoard &sim, const std::vector<std::string> &arguments, 
     int status = 0;
     const bool ended = eventually(
         [&] {
-            sim.updateSides();
+            meanwhile();
             return waitpid(pid, &status, WNOHANG) == pid;
         },
         boundMs);
@@ -56,6 +60,20 @@ ConsoleRun runConsole(SimBoard &sim, const std::vector<std::string> &arguments, 
         run.status = WEXITSTATUS(status);
     run.output = readFile(outputPath);
     return run;
+}
+
+// The console on the simulated board, keeping its side lines fed.
+ConsoleRun runConsole(SimBoard &sim, const std::vector<std::string> &arguments, int boundMs)
+{
+    return runConsole(arguments, sim.board().workDir() + "/console.out", boundMs, [&] { sim.updateSides(); });
+}
+
+void writeScript(const std::string &path, const std::string &lines)
+{
+    FILE *file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    std::fputs(lines.c_str(), file);
+    std::fclose(file);
 }
 
 // The value after the last `label` in `text`, or -1.
@@ -111,13 +129,8 @@ TEST_F(ConsoleOnSim, ScriptShowsTheDecodedStream)
 TEST_F(ConsoleOnSim, FailsWhenAReplyDoesNotCome)
 {
     const std::string script = m_sim->board().workDir() + "/failing.txt";
-    {
-        FILE *file = std::fopen(script.c_str(), "w");
-        ASSERT_NE(file, nullptr);
-        // A service the stream does not have, and the PMT of program 0, which no stream has.
-        std::fputs("scancur\nstreaminfo? => \"No Such Service\"\ngetpmt?\n", file);
-        std::fclose(file);
-    }
+    // A service the stream does not have, and the PMT of program 0, which no stream has.
+    writeScript(script, "scancur\nstreaminfo? => \"No Such Service\"\ngetpmt?\n");
     const ConsoleRun run = runConsole(
         *m_sim, {"--script", script, "--wait", "3000", "--reply-ms", "1000", m_sim->commandDevice()}, 60000);
     EXPECT_EQ(run.status, 1) << run.output;
@@ -127,6 +140,168 @@ TEST_F(ConsoleOnSim, FailsWhenAReplyDoesNotCome)
     EXPECT_NE(run.output.find("(no reply within 1000 ms)\nFAILED: the reply timed out"), std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("2 script line(s) failed"), std::string::npos) << run.output;
+}
+
+TEST_F(ConsoleOnSim, SaysWhereNoReplyComesByDesignWithoutWaitingForOne)
+{
+    const std::string script = m_sim->board().workDir() + "/silent.txt";
+    writeScript(script, "command:true\nnosuchcommand?\ngetiat?\n");
+    const long long startMs = monotonicMs();
+    const ConsoleRun silent = runConsole(*m_sim, {"--script", script, m_sim->commandDevice()}, 60000);
+    const long long tookMs = monotonicMs() - startMs;
+    EXPECT_EQ(silent.status, 0) << silent.output;
+    for (const char *expected :
+         {"> command:true\nno reply (expected: \"command:\" never replies)\n",
+          "> nosuchcommand?\nno reply (expected: \"nosuchcommand?\" is no command of the daemon, which ignores it)\n",
+          "> getiat?\nno reply (expected: the first \"getiat?\" after a (re)start of the measurement starts the capture"})
+        EXPECT_NE(silent.output.find(expected), std::string::npos) << expected << "\nin:\n" << silent.output;
+    EXPECT_EQ(silent.output.find("timed out"), std::string::npos) << silent.output;
+    // Three commands, each waited for 3 s as for a reply, would take 9 s.
+    EXPECT_LT(tookMs, 6000) << silent.output;
+
+    // The capture runs now: "getiat?" answers, also to a console that did
+    // not start it.
+    writeScript(script, "getiat? => inter-arrival times: count\n");
+    const ConsoleRun measured = runConsole(*m_sim, {"--script", script, m_sim->commandDevice()}, 60000);
+    EXPECT_EQ(measured.status, 0) << measured.output;
+    EXPECT_NE(measured.output.find("inter-arrival times: count"), std::string::npos) << measured.output;
+}
+
+// The console's command line and debug port on ptys of their own; the
+// test plays the board.
+class ConsoleOnPtys : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/z540-console-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        for (Pty *pty : {&m_command, &m_debug}) {
+            char name[64];
+            ASSERT_EQ(openpty(&pty->master, &pty->slave, name, nullptr, nullptr), 0);
+            pty->device = name;
+            fcntl(pty->master, F_SETFL, O_NONBLOCK);
+        }
+    }
+    void TearDown() override
+    {
+        for (Pty *pty : {&m_command, &m_debug}) {
+            close(pty->master);
+            close(pty->slave);
+        }
+        std::system(("rm -rf " + m_dir).c_str());
+    }
+
+    struct Pty {
+        int master = -1;
+        int slave = -1; // kept open: the line never hangs up
+        std::string device;
+    };
+
+    // Bytes the console wrote on the command line since the last call.
+    std::string commandsReceived()
+    {
+        std::string got;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(m_command.master, buffer, sizeof buffer)) > 0)
+            got.append(buffer, size_t(n));
+        return got;
+    }
+    void writeAll(int fd, const std::string &bytes)
+    {
+        size_t done = 0;
+        const bool written = eventually([&] {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n > 0)
+                done += size_t(n);
+            return done == bytes.size();
+        });
+        ASSERT_TRUE(written) << done << " of " << bytes.size() << " bytes written";
+    }
+
+    // Runs the console with `arguments` on the script "scancur", then
+    // "version? => board ready": once it asks for the version, the board
+    // writes `debug` to the debug port, and then answers.
+    ConsoleRun runWithDebugText(const std::vector<std::string> &arguments, const std::string &debug)
+    {
+        const std::string script = m_dir + "/script.txt";
+        writeScript(script, "scancur\nversion? => board ready\n");
+        std::vector<std::string> all{"--script", script, "--reply-ms", "20000", "--side", "debug=" + m_debug.device};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        all.push_back(m_command.device);
+        std::string received;
+        bool answered = false;
+        return runConsole(all, m_dir + "/console.out", 40000, [&] {
+            received += commandsReceived();
+            if (!answered && received.find("version?\n") != std::string::npos) {
+                writeAll(m_debug.master, debug);
+                writeAll(m_command.master, "board ready\n");
+                answered = true;
+            }
+        });
+    }
+
+    std::string m_dir;
+    Pty m_command;
+    Pty m_debug;
+};
+
+// What the pipeline writes on the debug port when it starts: its bus
+// reports without line ends, hundreds of the same, with a line between.
+std::string pipelineStartReports()
+{
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        text += "Unexpected message of type 2";
+        if (i == 7)
+            text += "ERROR: Internal data stream error.\r\n";
+        if (i % 60 == 0)
+            text += "Unexpected message of type 64";
+    }
+    return text;
+}
+
+TEST_F(ConsoleOnPtys, DebugPortRepeatsFoldedAfterTheReply)
+{
+    const ConsoleRun run = runWithDebugText({}, pipelineStartReports());
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string folded = "debug: Unexpected message of type 2 x 300\n"
+                               "debug: Unexpected message of type 64 x 5\n"
+                               "debug: ERROR: Internal data stream error.\n";
+    EXPECT_NE(run.output.find("> version?\nboard ready\n" + folded), std::string::npos) << run.output;
+    EXPECT_EQ(occurrences(run.output, "Unexpected message"), 2u) << run.output;
+    EXPECT_NE(run.output.find("> scancur\nno reply (expected: \"scancur\" never replies)\n"), std::string::npos)
+        << run.output;
+}
+
+TEST_F(ConsoleOnPtys, DebugPortHiddenOrKeptToAFile)
+{
+    const std::string log = m_dir + "/debug.log";
+    const struct {
+        const char *mode;
+        bool logged;
+    } cases[] = {{"hide", false}, {"FILE", true}};
+    for (const auto &c : cases) {
+        const std::string mode = std::string(c.mode) == "FILE" ? log : c.mode;
+        const ConsoleRun run = runWithDebugText({"--debug=" + mode}, pipelineStartReports());
+        ASSERT_EQ(run.status, 0) << c.mode << ":\n" << run.output;
+        EXPECT_NE(run.output.find("board ready\n"), std::string::npos) << c.mode << ":\n" << run.output;
+        EXPECT_EQ(run.output.find("debug:"), std::string::npos) << c.mode << ":\n" << run.output;
+        if (!c.logged)
+            continue;
+        EXPECT_NE(run.output.find("the side lines go to " + log), std::string::npos) << run.output;
+        // Every report, unfolded, in the order it came.
+        std::string expected;
+        for (int i = 0; i < 300; ++i) {
+            expected += "debug: Unexpected message of type 2\n";
+            if (i == 7)
+                expected += "debug: ERROR: Internal data stream error.\n";
+            if (i % 60 == 0)
+                expected += "debug: Unexpected message of type 64\n";
+        }
+        EXPECT_EQ(readFile(log), expected);
+    }
 }
 
 } // namespace

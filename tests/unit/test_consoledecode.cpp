@@ -159,12 +159,13 @@ TEST(ConsoleDecode, InterArrivalStatisticsAndHistogram)
     EXPECT_EQ(s.median, 500);
     EXPECT_EQ(s.p99, 990);
     EXPECT_EQ(s.max, 1000);
+    EXPECT_DOUBLE_EQ(s.mean, 505);
     EXPECT_EQ(decode::histogram(values, 10, 10, 1000), std::vector<size_t>(10, 10));
     EXPECT_EQ(decode::histogram({5, 5, 5}, 4, 5, 5), (std::vector<size_t>{3, 0, 0, 0}));
     EXPECT_EQ(decode::histogram({1, 5, 9, 500}, 2, 1, 9), (std::vector<size_t>{1, 2}));
 
     const std::string shown = decode::reply("getiat?", "1000;1002;5000;");
-    EXPECT_NE(shown.find("count 3, min 1000 us, median 1002 us, p99 5000 us, max 5000 us"), std::string::npos)
+    EXPECT_NE(shown.find("count 3, min 1000 us, median 1002 us, mean 2334.0 us, p99 5000 us, max 5000 us"), std::string::npos)
         << shown;
     EXPECT_NE(shown.find("|##"), std::string::npos) << shown;
     // One first packet after a long pause does not squash the histogram.
@@ -230,9 +231,6 @@ TEST(ConsoleDecode, OtherRepliesAsTextOrHex)
     EXPECT_NE(dump.find("4 bytes"), std::string::npos) << dump;
     EXPECT_NE(dump.find("01 02 61 62"), std::string::npos) << dump;
     EXPECT_NE(dump.find("..ab"), std::string::npos) << dump;
-    EXPECT_FALSE(decode::expectsReply("scancur"));
-    EXPECT_FALSE(decode::expectsReply("play=1"));
-    EXPECT_TRUE(decode::expectsReply("getpmt?"));
 }
 
 } // namespace
