@@ -28,6 +28,9 @@
 namespace {
 
 constexpr int tickMs = 5;
+// How long the start-up waits for the stop of the reboot that a boot
+// update asked for: systemd stops the services within seconds.
+constexpr int rebootStopLimitMs = 30000;
 // A read window that has not seen its final "\n" closes after this long.
 constexpr qint64 windowTimeoutMs = 99;
 
@@ -98,7 +101,17 @@ void referenceMpegtsEnums()
 Worker::Worker() : QObject(nullptr)
 {
     // A staged boot update is applied (and the board rebooted) first.
-    systconf.UpdateBootPartition();
+    // "reboot" only queues the reboot and returns: the daemon waits for the
+    // stop that the reboot brings and then ends without starting the board,
+    // so that a controller is not greeted by a board about to go away. A
+    // reboot that does not come lets the start-up go on.
+    if (systconf.UpdateBootPartition()) {
+        if (!pauseUnlessStopping(rebootStopLimitMs)) {
+            QMetaObject::invokeMethod(this, "doWork", Qt::QueuedConnection); // it ends the daemon
+            return;
+        }
+        qDebug() << "No stop came within" << rebootStopLimitMs / 1000 << "s of the reboot: starting";
+    }
 
     // Every tool before the greeting has the start-up bound: four calls
     // of nmcli that hang keep the greeting back some 20 s, no more.

@@ -152,11 +152,11 @@ std::string system_config::Ping(std::string commandLine)
     return output.started ? output.standardOutput : std::string();
 }
 
-void system_config::UpdateBootPartition()
+bool system_config::UpdateBootPartition()
 {
     DIR *update = opendir(boardpaths::bootUpdateDir);
     if (!update)
-        return;
+        return false;
     closedir(update);
     std::string directory = boardpaths::bootUpdateDir;
     directory.pop_back(); // the trailing "/"
@@ -164,6 +164,7 @@ void system_config::UpdateBootPartition()
     runShell("rm -r " + directory, bootUpdateStepLimitMs);
     runShell("sync", bootUpdateStepLimitMs);
     runShell("reboot", toolTimeLimitMs);
+    return true;
 }
 
 bool system_config::programFpga()

@@ -39,8 +39,9 @@ public:
     std::string Ping(std::string commandLine);
 
     // Applies a staged boot update, when its directory is there: copies it
-    // over the root, removes it, syncs and reboots.
-    void UpdateBootPartition();
+    // over the root, removes it, syncs and asks for the reboot. True when it
+    // asked: the reboot's stop of the daemon is then on its way.
+    bool UpdateBootPartition();
     // Configures the FPGA unless its done pin says it is already; true when
     // it is configured at the end.
     bool programFpga();

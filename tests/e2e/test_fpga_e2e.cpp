@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -124,29 +125,54 @@ TEST(Fpga, WithoutARegularBitfileTheVersionSaysSo)
     }
 }
 
-TEST(BootUpdate, CopiesRemovesSyncsAndRebootsBeforeTheRestOfStartUp)
+// A boot update staged in the board's home: three files over the root.
+void stageBootUpdate(VirtualBoard &board)
 {
-    VirtualBoard board;
-    const std::vector<uint8_t> image = {'I', 'm', 'a', 'g', 'e', 0, 1, 2};
-    const std::vector<uint8_t> tree = {'d', 't', 'b'};
-    board.writeBoardFile("/home/ydrane/Z540MQX/kernel/boot/Image", image);
-    board.writeBoardFile("/home/ydrane/Z540MQX/kernel/boot/imx8mq-z540.dtb", tree);
+    board.writeBoardFile("/home/ydrane/Z540MQX/kernel/boot/Image", {'I', 'm', 'a', 'g', 'e', 0, 1, 2});
+    board.writeBoardFile("/home/ydrane/Z540MQX/kernel/boot/imx8mq-z540.dtb", {'d', 't', 'b'});
     board.writeBoardFile("/home/ydrane/Z540MQX/kernel/etc/z540-kernel", {'6', '\n'});
-    board.start();
+}
 
-    EXPECT_EQ(readFile(board.path("/boot/Image")), std::string(image.begin(), image.end()));
+void expectBootUpdateInPlace(VirtualBoard &board)
+{
+    EXPECT_EQ(readFile(board.path("/boot/Image")), std::string("Image\0\1\2", 8));
     EXPECT_EQ(readFile(board.path("/boot/imx8mq-z540.dtb")), "dtb");
     EXPECT_EQ(readFile(board.path("/etc/z540-kernel")), "6\n");
     EXPECT_FALSE(fs::exists(board.path("/home/ydrane/Z540MQX/kernel")));
     EXPECT_TRUE(fs::exists(board.path("/home/ydrane/Z540MQX")));
+}
 
-    // The stand-in reboot returns, so start-up goes on after it.
+// "reboot" returns at once, as on a real board, and the reboot stops the
+// daemon: it ends there, before anything of the start-up, without
+// greeting the controller.
+TEST(BootUpdate, CopiesRemovesSyncsRebootsAndEndsWithTheRebootsStop)
+{
+    VirtualBoard board;
+    stageBootUpdate(board);
+    board.launch();
+    ASSERT_TRUE(eventually([&] { return !board.running(); })) << board.daemonStderr();
+    EXPECT_EQ(board.readUntilQuiet(50, 1000), "") << "no greeting from a board that reboots";
+    EXPECT_TRUE(WIFEXITED(board.waitStatus()) && WEXITSTATUS(board.waitStatus()) == 0) << board.waitStatus();
+    expectBootUpdateInPlace(board);
+    EXPECT_EQ(toolsCalled(board), (std::vector<std::string>{"sync", "reboot"})) << "nothing of the start-up ran";
+}
+
+// A reboot that never comes does not keep the board from starting.
+TEST(BootUpdate, StartsAfterAllWhenTheRebootDoesNotCome)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-reboot-ignored");
+    VirtualBoard board(options);
+    stageBootUpdate(board);
+    ASSERT_EQ(board.start(60000), "HELLO !\r\n");
+    expectBootUpdateInPlace(board);
     const std::vector<std::string> tools = toolsCalled(board);
     ASSERT_GE(tools.size(), 3u);
     EXPECT_EQ(tools[0], "sync");
     EXPECT_EQ(tools[1], "reboot");
     EXPECT_EQ(tools[2], "nmcli");
-    EXPECT_EQ(board.standinCalls("reboot"), (std::vector<std::vector<std::string>>{{}}));
+    const std::string log = board.daemonStderr();
+    EXPECT_NE(log.find("No stop came within 30 s of the reboot: starting"), std::string::npos) << log;
 }
 
 } // namespace

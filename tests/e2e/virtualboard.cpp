@@ -494,18 +494,48 @@ void VirtualBoard::replaceCommandSerial(bool comeBack)
 
 std::string VirtualBoard::start(int greetingTimeoutMs)
 {
+    // While the tests' plugin registry is not there yet, the daemon scans
+    // every plugin into it during its start-up, inside its own process:
+    // seconds natively, tens of seconds in a sanitizer build on a loaded
+    // machine. That first start may take longer to answer.
+    constexpr int registryScanStartMs = 90000;
+    const int readinessMs =
+        fs::exists(pluginRegistry()) ? greetingTimeoutMs : std::max(greetingTimeoutMs, registryScanStartMs);
+    launch();
+    if (!m_options.commandSerial)
+        return std::string();
+    std::string greeting = readBytes(9, greetingTimeoutMs);
+    // The greeting comes before the rest of the start-up. A reply to
+    // "server?" shows that the command loop runs; a second one that the
+    // first pass, link monitor included, is over, so that what a test
+    // sends next arrives in a read of its own.
+    // A daemon that does not answer fails the start here: a late reply
+    // must not land in the test's first question.
+    long long deadline = monotonicMs() + readinessMs;
+    for (int probe = 0; probe < 2; ++probe) {
+        send("server?\n");
+        std::string reply;
+        while (reply.find('\n') == std::string::npos && monotonicMs() < deadline)
+            reply += readBytes(1, static_cast<int>(deadline - monotonicMs()));
+        if (reply.find('\n') == std::string::npos)
+            throw std::runtime_error("the daemon did not answer readiness probe " + std::to_string(probe + 1) +
+                                     " (\"server?\") within " + std::to_string(readinessMs) +
+                                     " ms; it sent \"" + reply + "\"");
+    }
+    // Whatever else is pending belongs to the start-up, not to the test.
+    readUntilQuiet(50, 1000);
+    return greeting;
+}
+
+void VirtualBoard::launch()
+{
     // A daemon of an earlier start, which may have ended by itself: what
     // it left goes, and its log is searched before the new one replaces it.
     stop();
 
     // The board's own elements and the test display, in a registry of the
-    // tests' own. While it is not there yet, the daemon scans every plugin
-    // into it during its start-up, inside its own process: seconds
-    // natively, tens of seconds in a sanitizer build on a loaded machine.
-    // That first start may take longer to answer.
+    // tests' own.
     const std::string registryFile = pluginRegistry();
-    constexpr int registryScanStartMs = 90000;
-    const int readinessMs = fs::exists(registryFile) ? greetingTimeoutMs : std::max(greetingTimeoutMs, registryScanStartMs);
     const std::string standins = standinsDir();
     for (const char *tool : guardedTools) {
         std::string standin = standins + "/" + tool;
@@ -578,29 +608,6 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
     }
     if (netnsFd != -1)
         close(netnsFd);
-    if (!m_options.commandSerial)
-        return std::string();
-    std::string greeting = readBytes(9, greetingTimeoutMs);
-    // The greeting comes before the rest of the start-up. A reply to
-    // "server?" shows that the command loop runs; a second one that the
-    // first pass, link monitor included, is over, so that what a test
-    // sends next arrives in a read of its own.
-    // A daemon that does not answer fails the start here: a late reply
-    // must not land in the test's first question.
-    long long deadline = monotonicMs() + readinessMs;
-    for (int probe = 0; probe < 2; ++probe) {
-        send("server?\n");
-        std::string reply;
-        while (reply.find('\n') == std::string::npos && monotonicMs() < deadline)
-            reply += readBytes(1, static_cast<int>(deadline - monotonicMs()));
-        if (reply.find('\n') == std::string::npos)
-            throw std::runtime_error("the daemon did not answer readiness probe " + std::to_string(probe + 1) +
-                                     " (\"server?\") within " + std::to_string(readinessMs) +
-                                     " ms; it sent \"" + reply + "\"");
-    }
-    // Whatever else is pending belongs to the start-up, not to the test.
-    readUntilQuiet(50, 1000);
-    return greeting;
 }
 
 bool VirtualBoard::running()

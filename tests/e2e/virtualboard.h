@@ -75,6 +75,8 @@ public:
     // `greetingTimeoutMs` for the greeting and for the command loop to
     // answer a "server?", and returns the greeting.
     std::string start(int greetingTimeoutMs = 10000);
+    // Starts the daemon and returns at once.
+    void launch();
     void stop();
     bool running();
     pid_t pid() const { return m_pid; }
