@@ -15,10 +15,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <poll.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +36,45 @@ constexpr int framesPerSecond = 25; // of the pictures ffmpeg makes for the test
     if (!FfmpegStreams::unavailableReason().empty())                                                                   \
     GTEST_SKIP() << FfmpegStreams::unavailableReason()
 
+// The sim's command line as a console opens it: the board's own end is
+// read by the sim's relay.
+class CommandLine {
+public:
+    explicit CommandLine(const std::string &device)
+        : m_fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+    {
+        termios settings{};
+        if (m_fd == -1 || tcgetattr(m_fd, &settings) != 0)
+            throw std::runtime_error("cannot open " + device);
+        cfmakeraw(&settings);
+        tcsetattr(m_fd, TCSANOW, &settings);
+    }
+    ~CommandLine() { close(m_fd); }
+    CommandLine(const CommandLine &) = delete;
+    CommandLine &operator=(const CommandLine &) = delete;
+
+    // Sends `command` and returns what comes back until the line has been
+    // quiet for 300 ms (at most 5 s).
+    std::string ask(const std::string &command)
+    {
+        if (write(m_fd, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+            ADD_FAILURE() << "cannot write " << command;
+        std::string reply;
+        const long long deadline = monotonicMs() + 5000;
+        for (pollfd readable{m_fd, POLLIN, 0}; monotonicMs() < deadline && poll(&readable, 1, 300) > 0;) {
+            char buffer[4096];
+            const ssize_t got = read(m_fd, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            reply.append(buffer, static_cast<size_t>(got));
+        }
+        return reply;
+    }
+
+private:
+    int m_fd;
+};
+
 class OnTheSim : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,7 +88,8 @@ protected:
 TEST_F(OnTheSim, RecordsTheFpgaStreamToTheSdCard)
 {
     VirtualBoard &board = m_sim->board();
-    EXPECT_EQ(board.silence("PVR_record\n"), "");
+    CommandLine line(m_sim->commandDevice());
+    EXPECT_EQ(line.ask("PVR_record\n"), "");
     const std::string recording = board.path("/run/media/mmcblk1p1/record.ts");
     const size_t enough = 100 * tsPacketSize;
     const bool recorded = eventually(
@@ -60,7 +102,7 @@ TEST_F(OnTheSim, RecordsTheFpgaStreamToTheSdCard)
 
     std::string reply;
     EXPECT_TRUE(eventually([&] {
-        reply = board.ask("PVR_reclist\n");
+        reply = line.ask("PVR_reclist\n");
         return reply.rfind("reclist file:", 0) == 0 && std::atoll(reply.c_str() + 13) >= static_cast<long long>(enough);
     })) << reply;
     // The FIFO carries the test stream from its start, and so does the
@@ -75,7 +117,7 @@ TEST_F(OnTheSim, RecordsTheFpgaStreamToTheSdCard)
 TEST_F(OnTheSim, DisplayGoesOnWhereTheStreamLoops)
 {
     VirtualBoard &board = m_sim->board();
-    EXPECT_EQ(board.silence("play=1\n"), "");
+    EXPECT_EQ(CommandLine(m_sim->commandDevice()).ask("play=1\n"), "");
     const int framesOfAPass = static_cast<int>(SimBoard::mainStream().seconds * framesPerSecond);
     EXPECT_TRUE(eventually([&] { return board.display().frames >= framesOfAPass * 3 / 2; }, 60000))
         << board.display().frames << " frames shown, " << framesOfAPass << " in a pass";
