@@ -1,12 +1,15 @@
 # Test-side transport-stream tools: reading sections back, building
-# streams by hand, making streams with ffmpeg, and tssend, the UDP/RTP
+# streams by hand, making streams with ffmpeg, looping a stream without a
+# break and counting its continuity breaks, and tssend, the UDP/RTP
 # sender the end-to-end tests run in the network's namespace. None of it
 # uses GStreamer or the daemon's code.
 
 add_library(z540_tstools STATIC
+  tstools/continuitycount.cpp tstools/continuitycount.h
   tstools/crc32mpeg.cpp tstools/crc32mpeg.h
   tstools/fifoends.cpp tstools/fifoends.h
   tstools/ffmpegstreams.cpp tstools/ffmpegstreams.h
+  tstools/loopedstream.cpp tstools/loopedstream.h
   tstools/sectionfields.cpp tstools/sectionfields.h
   tstools/sectionreader.cpp tstools/sectionreader.h
   tstools/tsbuilder.cpp tstools/tsbuilder.h
@@ -23,6 +26,7 @@ add_executable(z540_tstools_tests
   unit/test_sectionreader.cpp
   unit/test_ffmpegstreams.cpp
   unit/test_tssend.cpp
+  unit/test_loopedstream.cpp
 )
 target_link_libraries(z540_tstools_tests PRIVATE z540_tstools GTest::gtest_main)
 target_compile_definitions(z540_tstools_tests PRIVATE TSSEND_PROGRAM="$<TARGET_FILE:tssend>")

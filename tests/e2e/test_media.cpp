@@ -5,6 +5,7 @@
 
 #include "ffmpegstreams.h"
 #include "fifoends.h"
+#include "loopedstream.h"
 #include "sectionfields.h"
 #include "sectionreader.h"
 #include "tsbuilder.h"
@@ -355,17 +356,26 @@ TEST(IpSources, SendtsForwardsTheStreamUnchangedToThePcieDevice)
     fpga.join();
     EXPECT_EQ(board.ask("videostatus?\n"), "running");
 
-    // The forwarded bytes are the looped file from some packet on.
+    // The forwarded bytes are the looped stream as the sender sent it, from
+    // some packet of its first two passes on.
     ASSERT_GE(forwarded.size(), wanted);
-    size_t start = sent.size();
-    for (size_t at = 0; at + 188 <= sent.size(); at += 188)
-        if (std::equal(forwarded.begin(), forwarded.begin() + 188, sent.begin() + at)) {
+    const LoopedStream looped(sent);
+    Bytes passes;
+    for (uint64_t pass = 0; passes.size() < 2 * sent.size() + wanted; ++pass)
+        for (size_t i = 0; i < looped.packetCount(); ++i) {
+            uint8_t packet[188];
+            looped.packet(pass, i, packet);
+            passes.insert(passes.end(), packet, packet + 188);
+        }
+    size_t start = 2 * sent.size();
+    for (size_t at = 0; at < 2 * sent.size(); at += 188)
+        if (std::equal(forwarded.begin(), forwarded.begin() + 188, passes.begin() + static_cast<std::ptrdiff_t>(at))) {
             start = at;
             break;
         }
-    ASSERT_LT(start, sent.size()) << "the first forwarded packet is one of the stream's";
+    ASSERT_LT(start, 2 * sent.size()) << "the first forwarded packet is one of the stream's";
     for (size_t i = 0; i < wanted; ++i)
-        ASSERT_EQ(forwarded[i], sent[(start + i) % sent.size()]) << "at forwarded byte " << i;
+        ASSERT_EQ(forwarded[i], passes[start + i]) << "at forwarded byte " << i;
 }
 
 } // namespace

@@ -135,8 +135,10 @@ std::string boardName()
 
 // Claims the directory of a new board beside the compiled-in root: the
 // board's name, or that name with a number when a board of this or
-// another process holds it (the lock stays in `lock` while the board lives).
-std::string claimBoardDirectory(int *lock)
+// another process holds it (the lock stays in `lock` while the board
+// lives, and holds the pid of its process). The boards passed over go
+// into `inUse`.
+std::string claimBoardDirectory(int *lock, std::vector<VirtualBoard::BoardInUse> *inUse)
 {
     const std::string boards = std::string(Z540_BOARD_ROOT) + ".boards";
     fs::create_directories(boards);
@@ -147,9 +149,15 @@ std::string claimBoardDirectory(int *lock)
         if (fd == -1)
             throw std::runtime_error("cannot open " + dir + ".lock: " + std::strerror(errno));
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            const std::string pid = std::to_string(getpid()) + "\n";
+            if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+                throw std::runtime_error("cannot write " + dir + ".lock: " + std::strerror(errno));
             *lock = fd;
             return dir;
         }
+        char holder[32] = {};
+        const ssize_t got = pread(fd, holder, sizeof holder - 1, 0);
+        inUse->push_back({dir, got > 0 ? static_cast<pid_t>(std::atoi(holder)) : 0});
         close(fd);
     }
     throw std::runtime_error("a hundred boards named " + name + " are in use");
@@ -279,7 +287,7 @@ VirtualBoard::VirtualBoard(Options options) : m_options(options)
     if (compiledRoot.size() < 2 || compiledRoot[0] != '/')
         throw std::runtime_error("the test build needs an absolute BOARD_ROOT, not '" + compiledRoot + "'");
     if (geteuid() == 0) {
-        const std::string dir = claimBoardDirectory(&m_nameLock);
+        const std::string dir = claimBoardDirectory(&m_nameLock, &m_boardsInUse);
         m_root = dir + "/root";
         m_work = dir + "/work";
         fs::create_directories(compiledRoot); // where the daemon's mount namespace shows m_root

@@ -49,6 +49,15 @@ public:
     VirtualBoard(const VirtualBoard &) = delete;
     VirtualBoard &operator=(const VirtualBoard &) = delete;
 
+    // A board of the same name that was in use when this one was made, so
+    // that this one took a directory of its own: the directory and the
+    // pid of the process that holds it (0 when not known yet).
+    struct BoardInUse {
+        std::string dir;
+        pid_t pid = 0;
+    };
+    const std::vector<BoardInUse> &boardsInUse() const { return m_boardsInUse; }
+
     // The board root, and a board path under it ("/dev/ttymxc1" ...), as
     // the test reaches them.
     const std::string &root() const { return m_root; }
@@ -158,6 +167,7 @@ private:
 
     Options m_options;
     int m_nameLock = -1; // held while the board's directory is in use
+    std::vector<BoardInUse> m_boardsInUse;
     std::string m_root;
     std::string m_work;
     pid_t m_pid = -1;   // the daemon, until it has been waited for

@@ -1,5 +1,6 @@
 #include "simboard.h"
 
+#include "loopedstream.h"
 #include "system/boardpaths.h"
 #include "tspacket.h"
 
@@ -25,11 +26,23 @@ constexpr const char *t2miGroup = "239.0.0.3";
 constexpr int streamPort = 1234;
 constexpr double t2miDatagramsPerSecond = 100;
 
+// A path of the daemon's as a board path, without the compiled-in root.
+std::string boardPathOf(const char *daemonPath)
+{
+    return std::string(daemonPath).substr(VirtualBoard::daemonPath("").size());
+}
+
 // Datagrams per second that send `file` in its own playing time.
 double realRate(const std::string &file, double seconds)
 {
     const double packets = double(std::filesystem::file_size(file) / tsPacketSize);
     return packets / tsPacketsPerDatagram / seconds;
+}
+
+Bytes fileBytes(const std::string &path)
+{
+    const std::string text = readFile(path);
+    return Bytes(text.begin(), text.end());
 }
 
 std::string codecName(const std::string &encoder)
@@ -136,9 +149,13 @@ SimBoard::SimBoard(const std::string &fixturesDir)
     const double rate = realRate(stream, description.seconds);
 
     // The daemon's device path, made under this board's root.
-    const std::string pcieDevice = std::string(boardpaths::pcieReadDevice).substr(VirtualBoard::daemonPath("").size());
+    const std::string pcieDevice = boardPathOf(boardpaths::pcieReadDevice);
     m_board.makeFifo(pcieDevice);
     m_pcieFifo = m_board.path(pcieDevice);
+    // The SD card, mounted: its directory is there for the recording.
+    const std::filesystem::path recording = m_board.path(boardPathOf(boardpaths::recordFile));
+    std::filesystem::create_directories(recording.parent_path());
+    m_recording = recording.string();
     m_greeting = m_board.start();
     if (m_greeting.empty())
         throw std::runtime_error("the daemon did not greet; see " + m_board.workDir() + "/stderr.log");
@@ -159,7 +176,7 @@ SimBoard::SimBoard(const std::string &fixturesDir)
         m_board.startInPeer(Z540_TSSEND, arguments);
     }
     m_relay = std::thread(&SimBoard::relayCommandLine, this);
-    m_pcieFeed = std::thread(&SimBoard::feedPcie, this, stream, rate);
+    m_pcieFeed = std::thread(&SimBoard::feedPcie, this, LoopedStream(fileBytes(stream)), rate);
 }
 
 SimBoard::~SimBoard()
@@ -189,6 +206,7 @@ std::string SimBoard::describe() const
                std::to_string(program.height) + ", " + codecName(program.audioCodec) + ");";
     out += " a NIT\n";
     out += "sending the test stream into the PCIe read FIFO " + m_pcieFifo + " (\"!07_S_&\", \"PVR_record\")\n";
+    out += "the SD card is mounted: \"PVR_record\" records to " + m_recording + "\n";
     return out;
 }
 
@@ -213,30 +231,24 @@ void SimBoard::relayCommandLine()
     }
 }
 
-void SimBoard::feedPcie(std::string stream, double datagramsPerSecond)
+void SimBoard::feedPcie(const LoopedStream looped, double datagramsPerSecond)
 {
-    std::string bytes;
-    {
-        FILE *file = std::fopen(stream.c_str(), "rb");
-        char buffer[65536];
-        size_t got;
-        while (file && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-            bytes.append(buffer, got);
-        if (file)
-            std::fclose(file);
-    }
-    const size_t piece = size_t(tsPacketsPerDatagram) * tsPacketSize;
+    Bytes piece(size_t(tsPacketsPerDatagram) * tsPacketSize);
     const auto period = std::chrono::duration<double>(1.0 / datagramsPerSecond);
-    while (!m_stopping && bytes.size() >= piece) {
-        // The daemon opens the FIFO when it reads the PCIe stream.
+    while (!m_stopping) {
+        // The daemon opens the FIFO when it reads the PCIe stream; each
+        // reader gets the stream from the file's start.
         const int fd = open(m_pcieFifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             usleep(100000);
             continue;
         }
         auto due = std::chrono::steady_clock::now();
-        for (size_t at = 0; !m_stopping; at = (at + piece) % (bytes.size() - bytes.size() % piece)) {
-            if (!writeAll(fd, bytes.data() + at, piece, m_stopping))
+        for (uint64_t sent = 0; !m_stopping;) {
+            for (int n = 0; n < tsPacketsPerDatagram; ++n, ++sent)
+                looped.packet(sent / looped.packetCount(), sent % looped.packetCount(),
+                              piece.data() + size_t(n) * tsPacketSize);
+            if (!writeAll(fd, reinterpret_cast<const char *>(piece.data()), piece.size(), m_stopping))
                 break;
             due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
             std::this_thread::sleep_until(due);

@@ -7,6 +7,7 @@
 // opens like serial devices.
 
 #include "ffmpegstreams.h"
+#include "loopedstream.h"
 #include "virtualboard.h"
 
 #include <atomic>
@@ -69,7 +70,7 @@ public:
 
 private:
     void relayCommandLine();
-    void feedPcie(std::string stream, double datagramsPerSecond);
+    void feedPcie(const LoopedStream looped, double datagramsPerSecond);
 
     VirtualBoard m_board;
     std::string m_greeting;
@@ -81,6 +82,7 @@ private:
     std::thread m_relay;
     std::thread m_pcieFeed;
     std::string m_pcieFifo;
+    std::string m_recording; // where "PVR_record" writes, as this process reaches it
     size_t m_debugShown = 0;
     std::string m_displayShown;
     int m_displayFrames = 0;

@@ -2,6 +2,7 @@
 // steady datagram rate. The end-to-end tests run it in the network's
 // namespace as the stream source of the board.
 
+#include "loopedstream.h"
 #include "tspacket.h"
 
 #include <arpa/inet.h>
@@ -32,7 +33,10 @@ const char *const usage =
     "  --rate R         datagrams per second, paced on absolute deadlines (default 200)\n"
     "  --rtp            put each datagram in RTP: payload type 33, sequence number +1\n"
     "                   per datagram, 90 kHz timestamp\n"
-    "  --loop           start the file again at its end (each pass from its first packet)\n"
+    "  --loop           start the file again at its end: each pass from its first\n"
+    "                   packet, every PID's continuity counter running on and every\n"
+    "                   PCR, PTS and DTS moved forward by the file's playing time, so\n"
+    "                   that the passes make one stream without a break\n"
     "  --seconds S      stop after S seconds: the datagrams due in [0, S)\n"
     "  --count N        stop after N datagrams\n"
     "  --drop-every N   leave out every Nth TS packet (of --drop-pid, else of any PID)\n"
@@ -215,7 +219,7 @@ timespec plusNanoseconds(timespec start, long long nanoseconds)
 int main(int argc, char **argv)
 {
     const Options options = parseOptions(argc, argv);
-    const Bytes stream = readStream(options.file);
+    const LoopedStream stream(readStream(options.file));
     const int fd = openSocket(options);
 
     std::random_device random;
@@ -224,7 +228,8 @@ int main(int argc, char **argv)
     const uint32_t ssrc = random();
 
     const double limitSlots = options.seconds * options.rate; // 0: none
-    size_t position = 0;                                        // next packet's offset in the file
+    size_t position = 0;                                        // next packet's index in the file
+    uint64_t pass = 0;                                          // of the file, from 0
     long long dropCounter = 0;
     long long sent = 0, bytes = 0, errors = 0;
     timespec start;
@@ -235,10 +240,11 @@ int main(int argc, char **argv)
             break;
         if (limitSlots > 0 && slot >= limitSlots)
             break;
-        if (position == stream.size()) {
+        if (position == stream.packetCount()) {
             if (!options.loop)
                 break;
             position = 0;
+            ++pass;
         }
 
         Bytes datagram;
@@ -252,8 +258,9 @@ int main(int argc, char **argv)
             put32(&datagram[8], ssrc);
         }
         const size_t headerSize = datagram.size();
-        for (long n = 0; n < options.packetsPerDatagram && position < stream.size(); ++n, position += tsPacketSize) {
-            const uint8_t *packet = stream.data() + position;
+        for (long n = 0; n < options.packetsPerDatagram && position < stream.packetCount(); ++n, ++position) {
+            uint8_t packet[tsPacketSize];
+            stream.packet(pass, position, packet);
             const bool counted = options.dropPid < 0 || tsPid(packet) == options.dropPid;
             if (options.dropEvery && counted && ++dropCounter % options.dropEvery == 0)
                 continue;

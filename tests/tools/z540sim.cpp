@@ -7,12 +7,20 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+const char *const usage =
+    "usage: z540sim [--help]\n"
+    "Starts the daemon on a simulated board with test streams flowing and runs\n"
+    "z540-console on its command line. Needs root (network namespaces). Ctrl-D or\n"
+    "Ctrl-C ends it, with the daemon, the senders, the namespaces and the FIFO.\n"
+    "A second one started meanwhile runs a board of its own beside the first.\n";
 
 volatile sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
@@ -34,8 +42,20 @@ pid_t startConsole(SimBoard &sim)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc != 1) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "z540sim: %s\n", VirtualBoard::noNetworkReason());
+        return 1;
+    }
     struct sigaction stop {};
     stop.sa_handler = requestStop;
     sigaction(SIGINT, &stop, nullptr);
@@ -45,6 +65,9 @@ int main()
         std::fflush(stdout);
         SimBoard sim(Z540_FIXTURES_DIR);
         VirtualBoard &board = sim.board();
+        for (const VirtualBoard::BoardInUse &other : board.boardsInUse())
+            std::printf("another simulated board is running: pid %d, board %s; this one is a board of its own\n",
+                        static_cast<int>(other.pid), other.dir.c_str());
         std::printf("board root %s (the daemon's %s), daemon logs in %s\n", board.root().c_str(),
                     VirtualBoard::daemonPath("").c_str(), board.workDir().c_str());
         std::printf("the daemon greeted: %s", sim.greeting().c_str());

@@ -1,3 +1,4 @@
+#include "continuitycount.h"
 #include "sectionfields.h"
 #include "tsbuilder.h"
 
@@ -241,13 +242,42 @@ TEST_F(TsSend, RtpHeaderCountsDatagramsAndTime)
     }
 }
 
-TEST_F(TsSend, LoopStartsEachPassFromTheFirstPacket)
+// The file's 50 packets a PID leave each PID's counter at 1 where the file
+// ends: the next pass goes on from there, and only what is dropped breaks it.
+TEST_F(TsSend, LoopStartsEachPassFromTheFirstPacketWithTheCountersRunningOn)
 {
-    const Received received = run({"--loop", "--count", "20", "--rate", "2000"});
-    EXPECT_EQ(received.exitCode, 0);
-    ASSERT_EQ(received.datagrams.size(), 20u);
-    for (size_t i = 0; i < 5; ++i)
-        EXPECT_EQ(received.datagrams[15 + i], received.datagrams[i]) << "datagram " << 15 + i;
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        size_t datagrams;
+        size_t breaks;
+    } cases[] = {
+        {"every packet sent, three passes", {}, 45, 0},
+        // The datagram of a fourth pass shows the last pass's last gap.
+        {"every tenth packet of one PID left out, 5 a pass",
+         {"--drop-every", "10", "--drop-pid", "0x100"}, 46, 15},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options{"--loop", "--count", std::to_string(c.datagrams), "--rate", "2000"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        const Received received = run(options);
+        EXPECT_EQ(received.exitCode, 0);
+        ASSERT_EQ(received.datagrams.size(), c.datagrams);
+        const Bytes all = joined(received.datagrams);
+        EXPECT_EQ(continuityBreaks(all), c.breaks);
+        if (!c.options.empty())
+            continue;
+        // Each pass is the file again, but for the counters.
+        ASSERT_EQ(all.size(), 3 * m_file.size());
+        for (size_t at = 0; at < all.size(); at += tsPacketSize) {
+            Bytes sent(all.begin() + static_cast<std::ptrdiff_t>(at), all.begin() + static_cast<std::ptrdiff_t>(at + tsPacketSize));
+            Bytes original = filePacket(at / tsPacketSize % filePackets);
+            sent[3] &= 0xF0;
+            original[3] &= 0xF0;
+            ASSERT_EQ(sent, original) << "packet " << at / tsPacketSize;
+        }
+    }
 }
 
 TEST_F(TsSend, SecondsLimitSendsTheDatagramsDueInIt)
