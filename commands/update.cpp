@@ -32,6 +32,7 @@ constexpr long long crcLimitMs = 5000;
 // How long one wait for a byte lasts before the limits are checked again.
 // A byte that arrives ends the wait at once.
 constexpr int byteWaitMs = 50;
+constexpr long long progressIntervalMs = 1000;
 constexpr uint8_t fillByte = 0xAA;
 constexpr const char *stoppingText = "Update abandoned: the daemon is stopping";
 
@@ -53,16 +54,22 @@ constexpr size_t shownOutputBytes = 300;
 // false when the line stays silent for longer than `gapLimitMs` or the
 // daemon is asked to stop. With
 // `restartOnByte` each byte starts the time over (the package), otherwise
-// the limit counts from the start (the CRC).
+// the limit counts from the start (the CRC). With `reportProgress` the
+// count is reported at a whole thousand, at most once a second: the line
+// brings some 11 thousands a second, and each report is a line of the
+// journal on the board's SD card.
 bool receive(uint8_t *into, size_t size, long long gapLimitMs, bool restartOnByte, bool reportProgress)
 {
     size_t count = 0;
     long long noted = steadyMs();
+    long long reported = noted - progressIntervalMs;
     while (count < size) {
         if (uart.SerialPortRead(reinterpret_cast<char *>(into + count), 1) == 1) {
             ++count;
-            if (reportProgress && count % 1000 == 0)
+            if (reportProgress && count % 1000 == 0 && steadyMs() - reported >= progressIntervalMs) {
+                reported = steadyMs();
                 qDebug().nospace() << "receivedbytes=" << count;
+            }
             if (restartOnByte)
                 noted = steadyMs();
             continue;

@@ -79,8 +79,17 @@ void expectStoredAndInstalled(VirtualBoard &board, const std::string &package)
 {
     board.send("update " + std::to_string(package.size()) + "\n");
     ASSERT_EQ(board.readBytes(15, 5000), "waiting update\n");
+    const long long sent = monotonicMs();
     board.send(package + updateCrcBytes(package));
     EXPECT_EQ(board.readBytes(10, 60000), "update ok\n");
+    // The transfer's progress goes to the journal (on the board's SD card)
+    // at most once a second, however fast the bytes come.
+    const long long tookMs = monotonicMs() - sent;
+    const size_t progressLines = occurrences(board.daemonStderr(), "receivedbytes=");
+    EXPECT_LE(progressLines, static_cast<size_t>(tookMs / 1000 + 1)) << "in " << tookMs << " ms";
+    if (package.size() >= 1000) {
+        EXPECT_GE(progressLines, 1u);
+    }
 
     EXPECT_EQ(readFile(board.path("/tmp/Z540MQX.deb")), package);
     EXPECT_EQ(readFile(board.workDir() + "/installed/Z540MQX.deb"), package);
