@@ -428,6 +428,15 @@ void VirtualBoard::plug()
     mustRun("ip -n " + m_peerNetns + " link set peer0 up");
 }
 
+void VirtualBoard::unplugAndPlug()
+{
+    // The port's flags say NO-CARRIER once the kernel has taken the pull
+    // in (and told whoever listens for link changes).
+    mustRun("ip -n " + m_peerNetns + " link set peer0 down; timeout 5 sh -c 'until ip -n " + m_boardNetns +
+            " -o link show eth0 | grep -q NO-CARRIER; do :; done'; status=$?; ip -n " + m_peerNetns +
+            " link set peer0 up && exit $status");
+}
+
 std::string VirtualBoard::inBoard(const std::string &command) const
 {
     return shellOutput("ip netns exec " + m_boardNetns + " sh -c '" + command + "' 2>&1");

@@ -97,6 +97,9 @@ public:
     // Pulls the cable out (the peer's end goes down) and puts it back.
     void unplug();
     void plug();
+    // Pulls the cable and puts it back as soon as the board's port has
+    // lost its carrier (at most 5 s later): a few milliseconds out.
+    void unplugAndPlug();
     // Runs a shell command in the board's or the network's namespace and
     // returns its standard output.
     std::string inBoard(const std::string &command) const;
