@@ -534,6 +534,10 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
         if (netnsFd == -1)
             throw std::runtime_error("cannot open the board's network namespace " + m_boardNetns);
     }
+    // The daemon built with the tests, or the one Z540_DAEMON names (the
+    // benchmarks run an earlier build beside it).
+    const char *namedDaemon = getenv("Z540_DAEMON");
+    const std::string daemon = namedDaemon && *namedDaemon ? namedDaemon : Z540_DAEMON;
     const std::string standinLog = m_work + "/standins.log";
     const std::string outLog = m_work + "/stdout.log";
     const std::string errLog = m_work + "/stderr.log";
@@ -582,7 +586,7 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
         dup2(devnull, STDIN_FILENO);
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
-        execl(Z540_DAEMON, Z540_DAEMON, static_cast<char *>(nullptr));
+        execl(daemon.c_str(), daemon.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     if (netnsFd != -1)

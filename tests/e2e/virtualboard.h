@@ -71,7 +71,8 @@ public:
     // Scratch directory beside the root: logs of the daemon and stand-ins.
     const std::string &workDir() const { return m_work; }
 
-    // Starts the daemon; with a command serial line, waits up to
+    // Starts the daemon (the test build's, or the program the environment
+    // variable Z540_DAEMON names); with a command serial line, waits up to
     // `greetingTimeoutMs` for the greeting and for the command loop to
     // answer a "server?", and returns the greeting.
     std::string start(int greetingTimeoutMs = 10000);
