@@ -3,8 +3,8 @@
 #include "loopwake.h"
 #include "system_config.h"
 #include "tools.h"
-#include "app/globals.h"
-#include "app/mydata.h"
+#include "settings/globals.h"
+#include "settings/mydata.h"
 
 #include <bitset>
 #include <charconv>

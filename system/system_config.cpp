@@ -4,8 +4,8 @@
 #include "fpga.h"
 #include "network.h"
 #include "tools.h"
-#include "app/globals.h"
-#include "app/mydata.h"
+#include "settings/globals.h"
+#include "settings/mydata.h"
 
 #include <QDebug>
 
