@@ -1,7 +1,7 @@
 #include "worker.h"
 
-#include "app/repeatedlines.h"
 #include "app/version.h"
+#include "io/repeatedlines.h"
 
 #include "media/gstmsghandler.h"
 #include "system/stopsignal.h"

@@ -1,12 +1,13 @@
 #include "worker.h"
 
-#include "globals.h"
-#include "mydata.h"
-#include "serialport.h"
-#include "socketcom.h"
 #include "commands/uart_command.h"
+#include "io/serialport.h"
+#include "io/socketcom.h"
 #include "measure/ethernetmeasurement.h"
+#include "settings/globals.h"
+#include "settings/mydata.h"
 #include "system/boardpaths.h"
+#include "system/loopwake.h"
 #include "system/network.h"
 #include "system/stopsignal.h"
 #include "system/system_config.h"
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QSocketNotifier>
 
 #include <chrono>
 
@@ -27,7 +29,7 @@
 
 namespace {
 
-constexpr int tickMs = 5;
+constexpr int safetyPollMs = 1000;
 // How long the start-up waits for the stop of the reboot that a boot
 // update asked for: systemd stops the services within seconds.
 constexpr int rebootStopLimitMs = 30000;
@@ -138,9 +140,24 @@ Worker::Worker() : QObject(nullptr)
     if (fpgaProgrammed)
         systconf.pcieRescan();
 
-    connect(&timer, SIGNAL(timeout()), this, SLOT(doWork()));
-    timer.setSingleShot(true);
-    timer.start(tickMs);
+    m_safetyPoll.setSingleShot(true);
+    m_safetyPoll.setInterval(safetyPollMs);
+    connect(&m_safetyPoll, SIGNAL(timeout()), this, SLOT(doWork()));
+    // The pauses after refused joins are kept to the millisecond, as the
+    // old 5 ms tick kept them.
+    m_joinRetry.setSingleShot(true);
+    m_joinRetry.setTimerType(Qt::PreciseTimer);
+    connect(&m_joinRetry, SIGNAL(timeout()), this, SLOT(doWork()));
+    if (m_linkNotifications.descriptor() != -1) {
+        m_pLinkChanged = new QSocketNotifier(m_linkNotifications.descriptor(), QSocketNotifier::Read, this);
+        connect(m_pLinkChanged, SIGNAL(activated(int)), this, SLOT(doWork()));
+    }
+    if (loopWakeDescriptor() != -1) {
+        m_pWoken = new QSocketNotifier(loopWakeDescriptor(), QSocketNotifier::Read, this);
+        connect(m_pWoken, SIGNAL(activated(int)), this, SLOT(doWork()));
+    }
+    // The first pass as soon as the event loop runs.
+    QMetaObject::invokeMethod(this, "doWork", Qt::QueuedConnection);
 
     dabStarted = false;
 }
@@ -303,6 +320,7 @@ void Worker::runCommand(const CommandRow &row, std::string argument)
 
 void Worker::doWork()
 {
+    takeLoopWakes();
     if (stopRequested()) {
         finish();
         return;
@@ -320,7 +338,35 @@ void Worker::doWork()
     }
 
     watchEthernetLink();
-    timer.start(tickMs);
+    watchLine();
+    armJoinRetry();
+    m_safetyPoll.start();
+}
+
+void Worker::watchLine()
+{
+    const int line = uart.descriptor();
+    if (m_pLineReadable && static_cast<int>(m_pLineReadable->socket()) == line)
+        return;
+    // The old descriptor is closed already: its notifier goes before the
+    // event loop polls again.
+    delete m_pLineReadable;
+    m_pLineReadable = nullptr;
+    if (line == -1)
+        return;
+    m_pLineReadable = new QSocketNotifier(line, QSocketNotifier::Read, this);
+    connect(m_pLineReadable, SIGNAL(activated(int)), this, SLOT(doWork()));
+}
+
+void Worker::armJoinRetry()
+{
+    // With the link down the link coming up joins.
+    const int dueInMs = net.MsUntilJoinDue();
+    if (dueInMs < 0 || !EthernetConnected) {
+        m_joinRetry.stop();
+        return;
+    }
+    m_joinRetry.start(dueInMs);
 }
 
 void Worker::finish()
@@ -433,6 +479,14 @@ void Worker::relayDab(std::string frame)
 
 void Worker::watchEthernetLink()
 {
+    // A cable pulled and put back while the loop was held (a window, a
+    // handler) is up again by now: the kernel's word that it went down
+    // takes the monitor through the pull before it sees the plug.
+    const std::string port = portInterfaceName(data.vlanOn, data.vlanId);
+    if (m_linkNotifications.takeSawDown(port) && EthernetConnected) {
+        EthernetConnected = false;
+        net.StopSmcroute();
+    }
     if (!systconf.ethernetConneted()) {
         EthernetConnected = false;
         net.StopSmcroute();

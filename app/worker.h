@@ -2,16 +2,23 @@
 
 #include "commandwalk.h"
 
+#include "system/linknotifications.h"
+
 #include <QObject>
 #include <QTimer>
 
 #include <string>
 
+class QSocketNotifier;
 class socketcom;
 
 // The command loop: brings the board into a known state at construction,
-// then every 5 ms reads one window of the serial line and dispatches the
-// commands in it.
+// then sleeps in the event loop until there is work. Each pass reads one
+// window of the serial line, dispatches the commands in it and runs the
+// link monitor; passes never overlap, and a handler holds the loop while
+// it runs. A pass comes when the line has bytes, the kernel reports a link
+// change, a stop or a join request wakes the loop, a refused join's pause
+// is over, or the safety poll comes round.
 class Worker : public QObject {
     Q_OBJECT
 public:
@@ -30,6 +37,11 @@ private:
     // Restarts multicast routing and joins the stream's group when the
     // Ethernet link comes up or a join is due; stops routing when it goes.
     void watchEthernetLink();
+    // After a pass: the line's notifier follows the line's descriptor (the
+    // line may have been lost or opened during the pass), and the retry
+    // timer the pause of a refused join.
+    void watchLine();
+    void armJoinRetry();
 
     // Asked to stop: deletes the active source (a recording is closed
     // whole), stops the multicast routing, closes the DAB connection and
@@ -43,7 +55,15 @@ private:
     void stopDAB();
     void relayDab(std::string frame);
 
-    QTimer timer;
+    // Once a second a pass runs in any case: a link notification can be
+    // lost (the kernel drops them when its socket buffer is full), and a
+    // missing or hung-up serial line is looked for again.
+    QTimer m_safetyPoll;
+    QTimer m_joinRetry;
+    LinkNotifications m_linkNotifications;
+    QSocketNotifier *m_pLineReadable = nullptr;
+    QSocketNotifier *m_pLinkChanged = nullptr;
+    QSocketNotifier *m_pWoken = nullptr;
     socketcom *dabSocket = nullptr;
     bool dabStarted = false;
     ReceiveBuffer m_receive;

@@ -3,9 +3,9 @@
 #include "identity.h"
 #include "replies.h"
 
-#include "app/globals.h"
-#include "app/mydata.h"
 #include "media/gstsource.h"
+#include "settings/globals.h"
+#include "settings/mydata.h"
 
 #include <QDebug>
 

@@ -2,8 +2,8 @@
 
 #include "replies.h"
 
-#include "app/globals.h"
-#include "app/mydata.h"
+#include "settings/globals.h"
+#include "settings/mydata.h"
 #include "system/system_config.h"
 #include "system/tools.h"
 

@@ -2,12 +2,12 @@
 
 #include "replies.h"
 
-#include "app/globals.h"
-#include "app/mydata.h"
-#include "app/serialport.h"
+#include "io/serialport.h"
 #include "measure/capturefilter.h"
 #include "measure/ethernetmeasurement.h"
 #include "media/gstsource.h"
+#include "settings/globals.h"
+#include "settings/mydata.h"
 #include "system/network.h"
 #include "system/system_config.h"
 #include "system/tools.h"

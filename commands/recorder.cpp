@@ -2,8 +2,8 @@
 
 #include "replies.h"
 
-#include "app/globals.h"
 #include "media/gstsource.h"
+#include "settings/globals.h"
 #include "system/boardpaths.h"
 #include "system/system_config.h"
 

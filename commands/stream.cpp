@@ -2,10 +2,10 @@
 
 #include "replies.h"
 
-#include "app/globals.h"
-#include "app/mydata.h"
-#include "app/serialport.h"
+#include "io/serialport.h"
 #include "media/gstsource.h"
+#include "settings/globals.h"
+#include "settings/mydata.h"
 #include "system/tools.h"
 
 #include <QDebug>

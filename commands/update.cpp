@@ -2,9 +2,9 @@
 
 #include "replies.h"
 
-#include "app/globals.h"
-#include "app/serialport.h"
+#include "io/serialport.h"
 #include "plugin/crc0x82608edb.h"
+#include "settings/globals.h"
 #include "system/boardpaths.h"
 #include "system/stopsignal.h"
 #include "system/tools.h"

@@ -1,5 +1,7 @@
 #include "ethernetmeasurement.h"
 
+#include "system/loopwake.h"
+
 #include <QDebug>
 
 #include <cstring>
@@ -133,8 +135,10 @@ void ETHERNETMeasurement::start(bool vlanOn)
     }
     m_running = true;
     qDebug() << "------------------pcap start output ------------------";
-    if (m_pJoinPending != nullptr)
+    if (m_pJoinPending != nullptr) {
         m_pJoinPending->store(true, std::memory_order_release);
+        wakeLoop();
+    }
 }
 
 void ETHERNETMeasurement::stop()

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/mydata.h"
 #include "measure/packetanalysis.h"
 #include "measure/pcapmeasuredvalue.h"
 #include "measure/recordwindow.h"
+#include "settings/mydata.h"
 
 #include <pcap/pcap.h>
 #include <pthread.h>

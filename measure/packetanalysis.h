@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/mydata.h"
 #include "measure/pcapmeasuredvalue.h"
+#include "settings/mydata.h"
 
 #include <pcap/pcap.h>
 

@@ -1,6 +1,6 @@
 #include "gstmsghandler.h"
 
-#include "app/globals.h"
+#include "settings/globals.h"
 #include "system/system_config.h"
 
 #include <QThread>

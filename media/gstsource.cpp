@@ -1,7 +1,7 @@
 #include "gstsource.h"
 
 #include "gstimpl.h"
-#include "app/globals.h"
+#include "settings/globals.h"
 #include "system/network.h"
 #include "system/tools.h"
 

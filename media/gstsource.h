@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/mydata.h"
+#include "settings/mydata.h"
 
 #include <gst/gst.h>
 

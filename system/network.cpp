@@ -1,9 +1,10 @@
 #include "network.h"
 
+#include "loopwake.h"
 #include "system_config.h"
 #include "tools.h"
-#include "app/globals.h"
-#include "app/mydata.h"
+#include "settings/globals.h"
+#include "settings/mydata.h"
 
 #include <bitset>
 #include <charconv>
@@ -170,11 +171,19 @@ void Network::RequestJoin()
     m_retryPauseMs = 0;
     m_nextTryMs = 0;
     m_joinPending.store(true, std::memory_order_release);
+    wakeLoop();
 }
 
 bool Network::JoinDue() const
 {
-    return m_joinPending.load(std::memory_order_acquire) && monotonicNowMs() >= m_nextTryMs;
+    return MsUntilJoinDue() == 0;
+}
+
+int Network::MsUntilJoinDue() const
+{
+    if (!m_joinPending.load(std::memory_order_acquire))
+        return -1;
+    return static_cast<int>(std::max(0LL, m_nextTryMs - monotonicNowMs()));
 }
 
 std::string Network::GetIpStatus()

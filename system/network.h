@@ -31,10 +31,14 @@ public:
     // the routing daemon after each refusal. Clears m_joinPending on success;
     // after three refusals the next try waits (1 s, 2 s, 4 s ... 30 s).
     void SendJoinMulticast();
-    // A join of a new group is due now, whatever the tries before.
+    // A join of a new group is due now, whatever the tries before; the
+    // command loop is woken for it.
     void RequestJoin();
     // A join is pending and its pause after the last refused try is over.
     bool JoinDue() const;
+    // Milliseconds until a pending join is due (0 when it is); -1 when
+    // none is pending.
+    int MsUntilJoinDue() const;
 
     static constexpr int firstRetryPauseMs = 1000;
     static constexpr int longestRetryPauseMs = 30000;

@@ -1,5 +1,7 @@
 #include "stopsignal.h"
 
+#include "loopwake.h"
+
 #include <atomic>
 #include <csignal>
 #include <ctime>
@@ -16,6 +18,7 @@ constexpr int pauseSliceMs = 20;
 void noteStop(int)
 {
     stopAsked.store(true, std::memory_order_relaxed);
+    wakeLoop();
 }
 
 void doNothing(int) {}
@@ -33,6 +36,7 @@ void handle(int signalNumber, void (*handler)(int))
 
 void installStopSignals()
 {
+    openLoopWake();
     handle(SIGTERM, noteStop);
     handle(SIGINT, noteStop);
     handle(SIGPIPE, doNothing);

@@ -1,8 +1,8 @@
 #pragma once
 
 // How the daemon is asked to end: SIGTERM (systemd's stop, an upgrade's
-// restart) or SIGINT. The signal only notes the request; the command loop
-// ends at its next pass, after the handler that runs, and every long wait
+// restart) or SIGINT. The signal only notes the request and wakes the
+// command loop, which ends at its next pass, after the handler that runs, and every long wait
 // of a handler (a tool, a shell line, a pause, the update's transfer)
 // looks at the request and ends early.
 //

@@ -4,8 +4,8 @@
 #include "fpga.h"
 #include "network.h"
 #include "tools.h"
-#include "app/globals.h"
-#include "app/mydata.h"
+#include "settings/globals.h"
+#include "settings/mydata.h"
 
 #include <QDebug>
 
@@ -128,7 +128,12 @@ bool system_config::ethernetConneted()
         qDebug() << "Ioctl failed. Errno =" << error;
         return false;
     }
-    return (request.ifr_flags & IFF_UP) && (request.ifr_flags & IFF_RUNNING);
+    return linkUpAndRunning(static_cast<unsigned short>(request.ifr_flags));
+}
+
+bool linkUpAndRunning(unsigned int flags)
+{
+    return (flags & IFF_UP) && (flags & IFF_RUNNING);
 }
 
 void system_config::special_debug(char *bytes, int length)

@@ -58,6 +58,10 @@ private:
     int m_linkSocket = -1;
 };
 
+// Interface flags (SIOCGIFFLAGS, or a link notification's) of a link that
+// is up and has a carrier.
+bool linkUpAndRunning(unsigned int flags);
+
 // The bound on a ping: 30 s for one that would run until stopped; one
 // with its own count (-c) or deadline (-w) ends by itself and only gets a
 // far safety bound.

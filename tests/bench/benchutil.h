@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,6 +34,33 @@ inline long long cpuTicks(pid_t pid)
             return utime + std::stoll(field);
     }
     return 0;
+}
+
+// Summed over every thread of a process: the CPU time in ns (the first
+// field of schedstat, to the nanosecond where the clock ticks of stat give
+// 10 ms), and the context switches, voluntary and not (a thread that
+// sleeps and is woken counts one each time).
+struct ThreadTotals {
+    long long cpuNs = 0;
+    long long contextSwitches = 0;
+};
+
+inline ThreadTotals threadTotals(pid_t pid)
+{
+    ThreadTotals totals;
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        long long ns = 0;
+        if (schedstat >> ns)
+            totals.cpuNs += ns;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                totals.contextSwitches += std::stoll(line.substr(line.find(':') + 1));
+    }
+    return totals;
 }
 
 // A field of /proc/PID/io ("rchar", "wchar", ...); -1 when not found.

@@ -436,6 +436,15 @@ void VirtualBoard::plug()
     mustRun("ip -n " + m_peerNetns + " link set peer0 up");
 }
 
+void VirtualBoard::unplugAndPlug()
+{
+    // The port's flags say NO-CARRIER once the kernel has taken the pull
+    // in (and told whoever listens for link changes).
+    mustRun("ip -n " + m_peerNetns + " link set peer0 down; timeout 5 sh -c 'until ip -n " + m_boardNetns +
+            " -o link show eth0 | grep -q NO-CARRIER; do :; done'; status=$?; ip -n " + m_peerNetns +
+            " link set peer0 up && exit $status");
+}
+
 std::string VirtualBoard::inBoard(const std::string &command) const
 {
     return shellOutput("ip netns exec " + m_boardNetns + " sh -c '" + command + "' 2>&1");
@@ -563,6 +572,10 @@ void VirtualBoard::launch()
         if (netnsFd == -1)
             throw std::runtime_error("cannot open the board's network namespace " + m_boardNetns);
     }
+    // The daemon built with the tests, or the one Z540_DAEMON names (the
+    // benchmarks run an earlier build beside it).
+    const char *namedDaemon = getenv("Z540_DAEMON");
+    const std::string daemon = namedDaemon && *namedDaemon ? namedDaemon : Z540_DAEMON;
     const std::string standinLog = m_work + "/standins.log";
     const std::string outLog = m_work + "/stdout.log";
     const std::string errLog = m_work + "/stderr.log";
@@ -611,7 +624,7 @@ void VirtualBoard::launch()
         dup2(devnull, STDIN_FILENO);
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
-        execl(Z540_DAEMON, Z540_DAEMON, static_cast<char *>(nullptr));
+        execl(daemon.c_str(), daemon.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     if (netnsFd != -1)

@@ -80,7 +80,8 @@ public:
     // Scratch directory beside the root: logs of the daemon and stand-ins.
     const std::string &workDir() const { return m_work; }
 
-    // Starts the daemon; with a command serial line, waits up to
+    // Starts the daemon (the test build's, or the program the environment
+    // variable Z540_DAEMON names); with a command serial line, waits up to
     // `greetingTimeoutMs` for the greeting and for the command loop to
     // answer a "server?", and returns the greeting.
     std::string start(int greetingTimeoutMs = 10000);
@@ -108,6 +109,9 @@ public:
     // Pulls the cable out (the peer's end goes down) and puts it back.
     void unplug();
     void plug();
+    // Pulls the cable and puts it back as soon as the board's port has
+    // lost its carrier (at most 5 s later): a few milliseconds out.
+    void unplugAndPlug();
     // Runs a shell command in the board's or the network's namespace and
     // returns its standard output.
     std::string inBoard(const std::string &command) const;

@@ -2,7 +2,7 @@
 // without the decapsulator, what they set on it, and the T2-MI frame they
 // hand out, with the project's plugin through a private registry.
 
-#include "app/mydata.h"
+#include "settings/mydata.h"
 #include "media/gstsource.h"
 #include "t2miencapsulator.h"
 

@@ -1,6 +1,6 @@
-#include "app/globals.h"
-#include "app/mydata.h"
 #include "commands/uart_command.h"
+#include "settings/globals.h"
+#include "settings/mydata.h"
 
 #include <gtest/gtest.h>
 

@@ -25,6 +25,8 @@ public:
     // when one waits. A closed or hung-up line just takes the time.
     bool WaitForInput(int timeoutMs);
     bool isOpen() const { return m_fd != -1; }
+    // The open line's descriptor, for the command loop to sleep on; -1 when closed.
+    int descriptor() const { return m_fd; }
     // Closes a line that hung up (the device went away); after that, and
     // for a line that could not be opened at start-up (a UART driver
     // loaded late, a USB adapter plugged in later), tries to open it, at

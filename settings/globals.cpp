@@ -1,7 +1,7 @@
 #include "globals.h"
 
 #include "mydata.h"
-#include "serialport.h"
+#include "io/serialport.h"
 #include "media/gstsource.h"
 #include "system/network.h"
 #include "system/system_config.h"

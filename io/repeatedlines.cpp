@@ -1,4 +1,4 @@
-#include "app/repeatedlines.h"
+#include "io/repeatedlines.h"
 
 #include <QString>
 #include <QtGlobal>
