@@ -145,7 +145,10 @@ TEST_F(ConsoleOnSim, FailsWhenAReplyDoesNotCome)
 TEST_F(ConsoleOnSim, SaysWhereNoReplyComesByDesignWithoutWaitingForOne)
 {
     const std::string script = m_sim->board().workDir() + "/silent.txt";
-    writeScript(script, "command:true\nnosuchcommand?\ngetiat?\n");
+    // A group no sender of the simulated board sends to: the capture that
+    // the first "getiat?" starts has no records to give, however long the
+    // daemon takes between starting it and answering.
+    writeScript(script, "server=UDP 239.0.0.9 1234\ncommand:true\nnosuchcommand?\ngetiat?\n");
     const long long startMs = monotonicMs();
     const ConsoleRun silent = runConsole(*m_sim, {"--script", script, m_sim->commandDevice()}, 60000);
     const long long tookMs = monotonicMs() - startMs;
@@ -156,12 +159,12 @@ TEST_F(ConsoleOnSim, SaysWhereNoReplyComesByDesignWithoutWaitingForOne)
           "> getiat?\nno reply (expected: the first \"getiat?\" after a (re)start of the measurement starts the capture"})
         EXPECT_NE(silent.output.find(expected), std::string::npos) << expected << "\nin:\n" << silent.output;
     EXPECT_EQ(silent.output.find("timed out"), std::string::npos) << silent.output;
-    // Three commands, each waited for 3 s as for a reply, would take 9 s.
+    // Four commands, each waited for 3 s as for a reply, would take 12 s.
     EXPECT_LT(tookMs, 6000) << silent.output;
 
-    // The capture runs now: "getiat?" answers, also to a console that did
-    // not start it.
-    writeScript(script, "getiat? => inter-arrival times: count\n");
+    // The stream's group again: "getiat?" answers once the capture it
+    // starts has records.
+    writeScript(script, "server=UDP 239.0.0.1 1234\ngetiat? => inter-arrival times: count\n");
     const ConsoleRun measured = runConsole(*m_sim, {"--script", script, m_sim->commandDevice()}, 60000);
     EXPECT_EQ(measured.status, 0) << measured.output;
     EXPECT_NE(measured.output.find("inter-arrival times: count"), std::string::npos) << measured.output;
