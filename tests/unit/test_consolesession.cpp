@@ -4,6 +4,8 @@
 
 #include "tools/session.h"
 
+#include "app/commandwalk.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +19,19 @@ std::string whyAfter(std::initializer_list<const char *> commands, const std::st
     for (const char *sent : commands)
         session.sent(sent);
     return session.whyNoReply(command);
+}
+
+// The console keeps its own list of the daemon's words: a word the daemon
+// has and the console lacks would be shown as ignored, its reply not
+// waited for. Guarded words are known in one of the two DAB states.
+TEST(ConsoleSession, KnowsEveryWordOfTheDaemon)
+{
+    for (size_t i = 0; i < dispatchTableSize; ++i) {
+        const std::string word = dispatchTable[i].word;
+        const bool known = whyAfter({}, word).find("is no command") == std::string::npos &&
+                           whyAfter({"START_DAB"}, word).find("is no command") == std::string::npos;
+        EXPECT_TRUE(known) << word;
+    }
 }
 
 TEST(ConsoleSession, CommandsThatAnswerNothingByDesign)
