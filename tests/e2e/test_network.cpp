@@ -106,8 +106,10 @@ TEST(NetworkStartup, NmcliStuckOnAHelperIsEndedWithItsGroupAtTheStartupBound)
     // Four calls at 5 s each, and a margin for a loaded machine.
     constexpr long long greetingBoundMs = 4 * 5000 + 4000;
     const long long started = monotonicMs();
-    ASSERT_EQ(board.start(40000), "HELLO !\r\n");
+    board.launch();
+    ASSERT_EQ(board.readBytes(9, 40000), "HELLO !\r\n");
     EXPECT_LT(monotonicMs() - started, greetingBoundMs);
+    EXPECT_EQ(board.ask("server?\n"), "UDP 239.0.0.1 1234\n") << "the command loop runs";
     EXPECT_EQ(board.standinCalls("nmcli"), (Calls{{"networking", "on"}, deletePort, deleteVlan, addDhcpPort}));
     EXPECT_TRUE(eventually([&] { return helpersLeft(board) == 0; }, 2000))
         << helpersLeft(board) << " helpers outlived their nmcli";
