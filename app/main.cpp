@@ -1,9 +1,11 @@
 #include "worker.h"
 
+#include "app/commandline.h"
 #include "app/version.h"
 #include "io/repeatedlines.h"
 
 #include "media/gstmsghandler.h"
+#include "system/boardlock.h"
 #include "system/stopsignal.h"
 
 #include <QCoreApplication>
@@ -18,6 +20,16 @@ Q_DECLARE_METATYPE(PMT_vector_Struct)
 
 int main(int argc, char *argv[])
 {
+    int exitStatus = 0;
+    if (!daemonShouldRun(argc, argv, &exitStatus))
+        return exitStatus;
+    // One daemon per board: a second one touches nothing.
+    BoardLock board;
+    if (!board.take()) {
+        sayBoardHeld(board.holder());
+        return boardHeldExitStatus;
+    }
+
     installRepeatedLineFilter();
     installStopSignals();
 

@@ -16,6 +16,9 @@ namespace boardpaths {
 // The root itself, standing for "/" in shell commands that name it.
 constexpr const char *root = Z540_BOARD_ROOT "/";
 
+// Held by the daemon that runs the board (one per board)
+constexpr const char *boardLock = BOARD_PATH("/run/z540mqx.lock");
+
 // Serial lines
 constexpr const char *commandSerial = BOARD_PATH("/dev/ttymxc1");
 constexpr const char *debugSerial = BOARD_PATH("/dev/ttymxc0");

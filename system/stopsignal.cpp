@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <initializer_list>
 
 namespace {
 
@@ -37,8 +38,10 @@ void handle(int signalNumber, void (*handler)(int))
 void installStopSignals()
 {
     openLoopWake();
-    handle(SIGTERM, noteStop);
-    handle(SIGINT, noteStop);
+    // The signals whose default action would end the daemon on the spot,
+    // leaving behind what it started, end it as SIGTERM does.
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+        handle(signalNumber, noteStop);
     handle(SIGPIPE, doNothing);
 }
 

@@ -153,7 +153,8 @@ std::string system_config::Ping(std::string commandLine)
     std::vector<std::string> words = splitWords(commandLine);
     if (!words.empty())
         words.erase(words.begin()); // "ping" or whatever the word was: the program is ping
-    ToolOutput output = runTool("ping", words, pingTimeLimitMs(words));
+    // Interrupted at its bound, ping prints its summary, which the reply carries.
+    ToolOutput output = runTool("ping", words, pingTimeLimitMs(words), ToolEnd::Interrupt);
     return output.started ? output.standardOutput : std::string();
 }
 

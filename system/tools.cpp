@@ -25,6 +25,29 @@ constexpr int waitSliceMs = 20;
 // How much of a shell line's output is kept for its caller.
 constexpr size_t keptOutputBytes = 4096;
 
+// A tool's process, made the leader of a process group of its own before
+// its program runs: whatever it starts is in that group too, and ends
+// with it.
+class GroupLeader : public QProcess {
+protected:
+    void setupChildProcess() override { setpgid(0, 0); }
+};
+
+// Ends the process group of a tool that is still running: `firstSignal`,
+// and once the tool has ended, or after a grace, SIGKILL for whatever is
+// left of its group (the tool included).
+void endToolGroup(QProcess *process, int firstSignal)
+{
+    const pid_t group = static_cast<pid_t>(process->processId());
+    if (group <= 0)
+        return; // it has ended meanwhile (and -0 would be the daemon's own group)
+    kill(-group, firstSignal);
+    process->waitForFinished(interruptGraceMs);
+    kill(-group, SIGKILL);
+    if (process->state() != QProcess::NotRunning)
+        process->waitForFinished(interruptGraceMs);
+}
+
 // Waits for the process to end, up to `timeLimitMs` or a stop of the
 // daemon; true when it ended by itself.
 bool waitForProcess(QProcess *process, int timeLimitMs)
@@ -117,13 +140,14 @@ void sayEnded(const std::string &what, int timeLimitMs)
 
 } // namespace
 
-ToolOutput runTool(const std::string &program, const std::vector<std::string> &arguments, int timeLimitMs)
+ToolOutput runTool(const std::string &program, const std::vector<std::string> &arguments, int timeLimitMs,
+                   ToolEnd end)
 {
     QStringList argumentList;
     for (const std::string &argument : arguments)
         argumentList << QString::fromStdString(argument);
 
-    QProcess process;
+    GroupLeader process;
     process.start(QString::fromStdString(program), argumentList);
     ToolOutput output;
     output.started = process.waitForStarted(timeLimitMs);
@@ -138,11 +162,7 @@ ToolOutput runTool(const std::string &program, const std::vector<std::string> &a
     if (!waitForProcess(&process, timeLimitMs)) {
         output.timedOut = true;
         sayEnded(program, timeLimitMs);
-        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-        if (!process.waitForFinished(interruptGraceMs)) {
-            process.kill();
-            process.waitForFinished(interruptGraceMs);
-        }
+        endToolGroup(&process, end == ToolEnd::Interrupt ? SIGINT : SIGTERM);
     }
     output.standardOutput = process.readAllStandardOutput().toStdString();
     output.standardError = process.readAllStandardError().toStdString();
@@ -165,9 +185,16 @@ ShellOutcome runShell(const std::string &commandLine, int timeLimitMs, bool keep
     const char *const argv[] = {"sh", "-c", commandLine.c_str(), nullptr};
     sigset_t noSignals;
     sigemptyset(&noSignals);
+    // The shell gets the broken-pipe signal's default action whatever the
+    // daemon's is: a QProcess that forks for its child set-up (the tools'
+    // process groups) leaves it ignored in the daemon.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        sigaction(SIGPIPE, &defaultAction, nullptr);
         sigprocmask(SIG_SETMASK, &noSignals, nullptr);
         if (output[1] != -1) {
             dup2(output[1], STDOUT_FILENO);

@@ -5,23 +5,27 @@
 #include <vector>
 
 // Runs a platform tool by name (found through PATH) without a shell: each
-// argument reaches the program exactly as given. Waits until it ends, or
-// `timeLimitMs` passed: then it is interrupted (SIGINT, so that a tool
-// such as ping prints what it has), killed if it does not end at once,
-// and what it wrote so far is returned; one debug line says so.
+// argument reaches the program exactly as given. The tool runs in a
+// process group of its own. Waits until it ends, or `timeLimitMs` passed,
+// or the daemon stops: then its whole group (the tool and whatever it
+// started there) is ended as a shell line's is, SIGTERM first and SIGKILL
+// after a grace, and what it wrote so far is returned; one debug line
+// says so. A tool that prints what it has when interrupted (ping's
+// summary) is ended with SIGINT first instead.
 struct ToolOutput {
     bool started = false;
     bool timedOut = false;
     std::string standardOutput;
     std::string standardError;
 };
+enum class ToolEnd { Terminate, Interrupt };
 constexpr int toolTimeLimitMs = 20000;
 // The start-up's own calls (networking on, the DHCP connection, the mixer
 // levels) take well under a second; one that hangs must not keep the
 // greeting back long.
 constexpr int startupToolTimeLimitMs = 5000;
 ToolOutput runTool(const std::string &program, const std::vector<std::string> &arguments,
-                   int timeLimitMs = toolTimeLimitMs);
+                   int timeLimitMs = toolTimeLimitMs, ToolEnd end = ToolEnd::Terminate);
 
 // Runs a command line through the shell ("/bin/sh -c"), in a process group
 // of its own, and waits until the shell ends, at most `timeLimitMs`: then

@@ -43,7 +43,7 @@ z540_fuzz_target(fuzz_setserver ARM64 LIBS z540_app REPLAY fuzz/replay_main.cpp)
 # The daemon's table and the argument parsers behind it; runTool wrapped.
 z540_fuzz_target(fuzz_commands LIBS z540_app REPLAY fuzz/replay_main.cpp)
 target_link_options(fuzz_commands PRIVATE
-  "-Wl,--wrap=_Z7runToolRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS4_SaIS4_EEi")
+  "-Wl,--wrap=_Z7runToolRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS4_SaIS4_EEi7ToolEnd")
 # The section slots of the table store.
 z540_fuzz_target(fuzz_sections LIBS z540_media z540_app z540_tstools SEEDS fuzz/sections_seeds.cpp)
 target_compile_definitions(fuzz_sections PRIVATE Z540_FIXTURES_DIR="${Z540_FIXTURES_DIR}")

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -55,6 +58,81 @@ TEST(NetworkStartup, NmcliThatNeverAnswersKeepsTheGreetingBackSecondsNotMinutes)
     const std::string log = board.daemonStderr();
     EXPECT_NE(log.find("nmcli still running after 5000 ms: ended"), std::string::npos) << log;
     EXPECT_EQ(log.find("nmcli still running after 20000 ms"), std::string::npos) << log;
+}
+
+// An nmcli stuck on a helper that ignores SIGINT and SIGTERM (the stand-in
+// waits for a "sleep" that does): the tool's whole process group goes at
+// its bound, so the wait holds its bound and nothing of it is left.
+VirtualBoard::Options stuckNmcliOptions()
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-nmcli-hangs-with-child");
+    return options;
+}
+
+void setNmcliStuck(const VirtualBoard &board, bool stuck)
+{
+    const std::string flag = board.workDir() + "/nmcli.hangs";
+    if (stuck)
+        std::ofstream(flag) << "1\n";
+    else
+        std::filesystem::remove(flag);
+}
+
+// The helpers the stuck nmcli left: its "sleep" processes.
+int helpersLeft(const VirtualBoard &board)
+{
+    int count = 0;
+    for (pid_t pid : board.processesOfThisBoard())
+        count += readFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+    return count;
+}
+
+// The daemon's clean exit leaves nothing that it or its tools started.
+void expectCleanExitLeavingNothing(VirtualBoard &board)
+{
+    kill(board.pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !board.running(); }, VirtualBoard::stopLimitMs));
+    EXPECT_TRUE(WIFEXITED(board.waitStatus()) && WEXITSTATUS(board.waitStatus()) == 0)
+        << "wait status " << board.waitStatus();
+    EXPECT_TRUE(eventually([&] { return board.processesOfThisBoard().empty(); }, 5000))
+        << board.processesOfThisBoard().size() << " processes of the board outlived the daemon";
+}
+
+TEST(NetworkStartup, NmcliStuckOnAHelperIsEndedWithItsGroupAtTheStartupBound)
+{
+    VirtualBoard board(stuckNmcliOptions());
+    setNmcliStuck(board, true);
+    // Four calls at 5 s each, and a margin for a loaded machine.
+    constexpr long long greetingBoundMs = 4 * 5000 + 4000;
+    const long long started = monotonicMs();
+    board.launch();
+    ASSERT_EQ(board.readBytes(9, 40000), "HELLO !\r\n");
+    EXPECT_LT(monotonicMs() - started, greetingBoundMs);
+    EXPECT_EQ(board.ask("server?\n"), "UDP 239.0.0.1 1234\n") << "the command loop runs";
+    EXPECT_EQ(board.standinCalls("nmcli"), (Calls{{"networking", "on"}, deletePort, deleteVlan, addDhcpPort}));
+    EXPECT_TRUE(eventually([&] { return helpersLeft(board) == 0; }, 2000))
+        << helpersLeft(board) << " helpers outlived their nmcli";
+    expectCleanExitLeavingNothing(board);
+}
+
+TEST(NetworkCommands, DhcpWithAStuckNmcliReturnsWithinItsBoundAndLeavesNothing)
+{
+    VirtualBoard board(stuckNmcliOptions());
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    setNmcliStuck(board, true);
+    // Three calls at 20 s each, and a margin for a loaded machine.
+    constexpr long long dhcpBoundMs = 3 * 20000 + 4000;
+    const long long sent = monotonicMs();
+    EXPECT_EQ(board.silence("interface=dhcp;\n"), "");
+    EXPECT_EQ(board.ask("server?\n", 200, 90000), "UDP 239.0.0.1 1234\n");
+    EXPECT_LT(monotonicMs() - sent, dhcpBoundMs);
+    EXPECT_EQ(board.standinCalls("nmcli").size(), 4u + 3u);
+    EXPECT_TRUE(eventually([&] { return helpersLeft(board) == 0; }, 2000))
+        << helpersLeft(board) << " helpers outlived their nmcli";
+    setNmcliStuck(board, false);
+    expectCleanExitLeavingNothing(board);
 }
 
 TEST(LinkMonitor, JoinsOnLinkUpStopsOnUnplugAndRejoinsOnReplug)

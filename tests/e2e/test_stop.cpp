@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -154,6 +155,34 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "sleep"}),
     [](const ::testing::TestParamInfo<HeldCase> &info) { return std::string(info.param.name); });
+
+// The other signals that would end the daemon by their default action end
+// it as SIGTERM does: in order, with exit status 0, taking down what it
+// started (the multicast routing, a "command:" line that runs).
+class EndingSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndingSignal, EndsTheDaemonAsSigtermDoesAndLeavesNothingBehind)
+{
+    VirtualBoard board;
+    if (!board.hasNetwork())
+        GTEST_SKIP() << VirtualBoard::noNetworkReason();
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    ASSERT_TRUE(eventually([&] { return board.processesNamed("smcrouted") == 1; }));
+    board.send("command:sleep 600\n");
+    ASSERT_TRUE(eventually([&] { return board.processesNamed("sleep") == 1; }));
+
+    kill(board.pid(), GetParam());
+    ASSERT_TRUE(eventually([&] { return !board.running(); }, VirtualBoard::stopLimitMs)) << "the daemon did not exit";
+    expectExitedWithZero(board);
+    EXPECT_NE(board.daemonStderr().find(lineClosed), std::string::npos) << "it did not stop in order";
+    EXPECT_TRUE(eventually([&] { return board.processesOfThisBoard().empty(); }, 5000))
+        << board.processesOfThisBoard().size() << " processes of the board outlived the daemon";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, EndingSignal, ::testing::Values(SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string("SIG") + sigabbrev_np(info.param);
+                         });
 
 // Programs the daemon starts, through the shell or without it, get the
 // broken-pipe signal's default action: `yes | head` ends by the signal.

@@ -350,6 +350,7 @@ void VirtualBoard::buildRoot()
     fs::remove_all(m_root);
     fs::remove_all(m_work);
     fs::create_directories(m_root + "/dev");
+    fs::create_directories(m_root + "/run");
     fs::create_directories(m_work);
 
     openPty(&m_commandMaster, &m_commandSlave, &m_commandSlaveName);
@@ -709,6 +710,120 @@ void VirtualBoard::stop()
     m_session = -1;
     for (std::string &report : sanitizerReportsIn(daemonStderr()))
         stoppedDaemonsReports().push_back(std::move(report));
+}
+
+namespace {
+
+// The environment of process `pid`, one entry each.
+std::vector<std::string> environmentOf(pid_t pid)
+{
+    std::vector<std::string> entries;
+    std::istringstream all(readFile("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string entry; std::getline(all, entry, '\0');)
+        entries.push_back(entry);
+    return entries;
+}
+
+} // namespace
+
+std::vector<pid_t> VirtualBoard::processesOfThisBoard() const
+{
+    const std::string marker = "Z540_STANDIN_LOG=" + m_work + "/standins.log";
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return pids;
+    while (struct dirent *entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        const std::vector<std::string> environment = environmentOf(pid);
+        if (std::find(environment.begin(), environment.end(), marker) != environment.end())
+            pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+VirtualBoard::SecondRun VirtualBoard::runSecondDaemon(const std::vector<std::string> &arguments, int timeoutMs)
+{
+    SecondRun run;
+    if (!running())
+        throw std::runtime_error("no daemon runs on the board to run a second one beside");
+    const std::string first = "/proc/" + std::to_string(m_pid);
+    char program[4096] = {};
+    if (readlink((first + "/exe").c_str(), program, sizeof program - 1) <= 0)
+        throw std::runtime_error("cannot tell the running daemon's program");
+    const std::string standinLog = m_work + "/second-standins.log";
+    const std::string outLog = m_work + "/second-stdout.log";
+    const std::string errLog = m_work + "/second-stderr.log";
+    std::vector<std::string> environment;
+    bool logged = false;
+    for (std::string &entry : environmentOf(m_pid)) {
+        if (entry.rfind("Z540_STANDIN_LOG=", 0) == 0) {
+            entry = "Z540_STANDIN_LOG=" + standinLog;
+            logged = true;
+        }
+        environment.push_back(entry);
+    }
+    if (!logged)
+        throw std::runtime_error("the running daemon has no stand-ins' log");
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int netns = open((first + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    const int mountns = open((first + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (netns == -1 || mountns == -1)
+        throw std::runtime_error("cannot open the running daemon's namespaces");
+
+    const pid_t pid = fork();
+    if (pid == -1)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setsid();
+        if (setns(netns, CLONE_NEWNET) != 0 || setns(mountns, CLONE_NEWNS) != 0)
+            _exit(126);
+        int out = open(outLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(netns);
+    close(mountns);
+    const long long deadline = monotonicMs() + timeoutMs;
+    while (!run.ended && monotonicMs() < deadline) {
+        run.ended = waitpid(pid, &run.waitStatus, WNOHANG) == pid;
+        if (!run.ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // What it left, or all of it when it did not end.
+    for (int round = 0; round < 50; ++round) {
+        const std::vector<pid_t> left = sessionProcesses(pid, getpid());
+        if (left.empty())
+            break;
+        for (pid_t each : left)
+            kill(each, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!run.ended)
+        waitpid(pid, nullptr, 0);
+    run.standardOutput = readFile(outLog);
+    run.standardError = readFile(errLog);
+    run.standinLog = readFile(standinLog);
+    return run;
 }
 
 void VirtualBoard::send(const std::string &bytes)

@@ -121,6 +121,24 @@ public:
     void startInPeer(const std::string &program, const std::vector<std::string> &arguments);
     // The processes running in the board's namespace named `name`.
     int processesNamed(const std::string &name) const;
+    // The processes that carry this board's stand-ins' log in their
+    // environment: the daemon, whatever it started and what those started
+    // in turn, in whatever session or process group they went to (unless
+    // they dropped their environment).
+    std::vector<pid_t> processesOfThisBoard() const;
+
+    // Runs the daemon once more, with `arguments`, beside the one that
+    // runs: in its namespaces and with its environment but for the
+    // stand-ins' log, a file of its own. It has `timeoutMs` to end by
+    // itself; then it is killed, with whatever it started in its session.
+    struct SecondRun {
+        bool ended = false; // by itself, within the time
+        int waitStatus = 0; // waitpid's, when it ended by itself
+        std::string standardOutput;
+        std::string standardError;
+        std::string standinLog; // what the stand-ins recorded of its calls
+    };
+    SecondRun runSecondDaemon(const std::vector<std::string> &arguments, int timeoutMs = 15000);
 
     // The controller's end of the command pty, for a relay to another
     // line; a test that relays it reads no replies with the calls below.

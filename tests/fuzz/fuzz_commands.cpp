@@ -137,12 +137,13 @@ struct WrapTaken {
 // What the linker puts in place of runTool (its mangled name, wrapped:
 // the name here and in tests/fuzz.cmake is that of this signature, and the
 // build stops when runTool's signature is another).
-ToolOutput wrappedRunTool(const std::string &program, const std::vector<std::string> &arguments, int timeLimitMs) __asm__(
-    "__wrap__Z7runToolRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS4_SaIS4_EEi");
+ToolOutput wrappedRunTool(const std::string &program, const std::vector<std::string> &arguments, int timeLimitMs,
+                          ToolEnd end) __asm__(
+    "__wrap__Z7runToolRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS4_SaIS4_EEi7ToolEnd");
 static_assert(std::is_same_v<decltype(&runTool), decltype(&wrappedRunTool)>,
               "runTool's signature changed: update the wrapped name here and in tests/fuzz.cmake");
 
-ToolOutput wrappedRunTool(const std::string &program, const std::vector<std::string> &arguments, int)
+ToolOutput wrappedRunTool(const std::string &program, const std::vector<std::string> &arguments, int, ToolEnd)
 {
     ++toolCalls;
     checkToolCall(program, arguments);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sys/types.h>
@@ -91,15 +92,22 @@ TEST(Tools, ToolStillRunningAtItsBoundIsEndedWithWhatItPrinted)
     // the trap prints its last words, as ping prints its statistics.
     ToolOutput output = runTool("sh", {"-c", "trap 'echo interrupted; exit 0' INT; echo first; "
                                              "while :; do sleep 0.05; done"},
-                                300);
+                                300, ToolEnd::Interrupt);
     ASSERT_TRUE(output.started);
     EXPECT_TRUE(output.timedOut);
     EXPECT_EQ(output.standardOutput, "first\ninterrupted\n");
 
     // One that ignores the interrupt is killed; what it printed is kept.
-    output = runTool("sh", {"-c", "trap '' INT; echo kept; while :; do sleep 0.05; done"}, 300);
+    output = runTool("sh", {"-c", "trap '' INT; echo kept; while :; do sleep 0.05; done"}, 300, ToolEnd::Interrupt);
     EXPECT_TRUE(output.timedOut);
     EXPECT_EQ(output.standardOutput, "kept\n");
+
+    // Any other tool is asked to terminate.
+    output = runTool("sh", {"-c", "trap 'echo terminated; exit 0' TERM; echo first; "
+                                  "while :; do sleep 0.05; done"},
+                     300);
+    EXPECT_TRUE(output.timedOut);
+    EXPECT_EQ(output.standardOutput, "first\nterminated\n");
 
     output = runTool("sh", {"-c", "echo quick"}, 5000);
     EXPECT_FALSE(output.timedOut);
@@ -162,6 +170,35 @@ TEST(Shell, ALineAtItsBoundIsEndedWithEverythingItStarted)
     for (int wait = 0; wait < 100 && processRuns(background); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(processRuns(background)) << "the background program outlived its shell's bound";
+}
+
+TEST(Tools, AToolAtItsBoundIsEndedWithEverythingItStarted)
+{
+    // The tool waits for a helper that ignores SIGINT and SIGTERM, and has
+    // one in the background too: its whole process group goes, however it
+    // is ended.
+    for (ToolEnd end : {ToolEnd::Terminate, ToolEnd::Interrupt}) {
+        const std::string pidFile = testing::TempDir() + "/z540-tool-group.pid";
+        std::remove(pidFile.c_str());
+        ToolOutput output =
+            runTool("sh", {"-c", "trap '' INT TERM; sleep 60 & echo $! >" + pidFile + "; sleep 60 & echo $! >>" +
+                                     pidFile + "; echo waiting; wait"},
+                    300, end);
+        EXPECT_TRUE(output.timedOut);
+        EXPECT_EQ(output.standardOutput, "waiting\n");
+        std::ifstream in(pidFile);
+        std::vector<pid_t> helpers;
+        for (pid_t pid; in >> pid;)
+            helpers.push_back(pid);
+        ASSERT_EQ(helpers.size(), 2u);
+        for (pid_t helper : helpers) {
+            // SIGKILL has been sent; the kernel takes a moment to carry it out.
+            for (int wait = 0; wait < 100 && processRuns(helper); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(processRuns(helper)) << "a helper outlived its tool's bound";
+            kill(helper, SIGKILL);
+        }
+    }
 }
 
 TEST(Ping, OnlyAPingWithoutCountOrDeadlineGetsTheShortBound)
