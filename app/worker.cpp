@@ -45,6 +45,11 @@ constexpr int dabConnectPauseMs = 500;
 constexpr int dabAnswerLimitS = 10;
 // How long one wait for the answer lasts before the stop request is looked at.
 constexpr long long answerWaitSliceMs = 100;
+// What ends the DAB application and the compositor, and how long each may
+// take when the daemon itself stops (both return at once on a sound board).
+const char *const dabApplicationEnd = "killall qt-dab";
+const char *const compositorStop = "systemctl stop weston";
+constexpr int dabEndAtStopLimitMs = 1500;
 
 long long steadyMs()
 {
@@ -375,8 +380,7 @@ void Worker::finish()
     qDebug() << "Stopping";
     gstStop();
     net.StopSmcroute();
-    delete dabSocket;
-    dabSocket = nullptr;
+    endDabAtStop();
     if (uart.isOpen())
         uart.SerialPortDisconnect();
     QCoreApplication::exit(0);
@@ -384,6 +388,7 @@ void Worker::finish()
 
 void Worker::startDAB()
 {
+    m_dabLaunched = true;
     gstStop();
     if (!pauseUnlessStopping(200))
         return;
@@ -411,17 +416,33 @@ void Worker::startDAB()
 
 void Worker::stopDAB()
 {
-    Uart_ConsoleCommand("killall qt-dab");
-    qDebug() << "Z540MQX  : killall qt-dab";
+    Uart_ConsoleCommand(dabApplicationEnd);
+    qDebug().nospace() << "Z540MQX  : " << dabApplicationEnd;
     delete dabSocket;
     dabSocket = nullptr;
     fputs("\n\nZ540MQX  : socket deleted\n\n", stderr);
     qDebug() << "Z540MQX  : socket delete";
     if (!pauseUnlessStopping(4000))
         return;
-    qDebug() << "Z540MQX  : systemctl stop weston";
-    Uart_ConsoleCommand("systemctl stop weston");
+    qDebug().nospace() << "Z540MQX  : " << compositorStop;
+    Uart_ConsoleCommand(compositorStop);
     dabStarted = false;
+    m_dabLaunched = false;
+}
+
+void Worker::endDabAtStop()
+{
+    delete dabSocket;
+    dabSocket = nullptr;
+    if (!m_dabLaunched)
+        return;
+    // As "STOP_DAB" does, without its pause: the application must not
+    // outlive the daemon that started it.
+    qDebug().nospace() << "Z540MQX  : " << dabApplicationEnd;
+    runShell(dabApplicationEnd, dabEndAtStopLimitMs);
+    qDebug().nospace() << "Z540MQX  : " << compositorStop;
+    runShell(compositorStop, dabEndAtStopLimitMs);
+    m_dabLaunched = false;
 }
 
 void Worker::relayDab(std::string frame)

@@ -54,6 +54,9 @@ private:
     void startDAB();
     void stopDAB();
     void relayDab(std::string frame);
+    // At the daemon's stop: the DAB connection closed, and the application
+    // and the compositor that a "START_DAB" started ended.
+    void endDabAtStop();
 
     // Once a second a pass runs in any case: a link notification can be
     // lost (the kernel drops them when its socket buffer is full), and a
@@ -66,5 +69,9 @@ private:
     QSocketNotifier *m_pWoken = nullptr;
     socketcom *dabSocket = nullptr;
     bool dabStarted = false;
+    // A "START_DAB" has started (or begun to start) the compositor and the
+    // application, and no "STOP_DAB" has ended them: true also when no
+    // connection could be made.
+    bool m_dabLaunched = false;
     ReceiveBuffer m_receive;
 };

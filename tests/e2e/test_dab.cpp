@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 
@@ -111,6 +113,43 @@ struct StandinCase {
 
 void PrintTo(const StandinCase &c, std::ostream *out) { *out << c.name; }
 std::string caseName(const ::testing::TestParamInfo<StandinCase> &info) { return info.param.name; }
+
+// The daemon's own stop (SIGTERM) ends the application and the
+// compositor that "START_DAB" started, as "STOP_DAB" does; a start whose
+// connection never came is ended too.
+class DabAtStop : public ::testing::TestWithParam<StandinCase> {};
+
+TEST_P(DabAtStop, TheApplicationEndsWithTheDaemon)
+{
+    VirtualBoard board;
+    if (!board.hasNetwork())
+        GTEST_SKIP() << VirtualBoard::noNetworkReason();
+    installDabStandin(board, GetParam().behaviour);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.send("START_DAB\n");
+    ASSERT_TRUE(eventually([&] { return board.processesNamed("qt-dab") == 1; }, 20000)) << board.daemonStderr();
+    if (GetParam().behaviour.empty()) {
+        ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000)) << board.daemonStderr();
+    }
+
+    const long long stopSent = monotonicMs();
+    kill(board.pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !board.running(); }, VirtualBoard::stopLimitMs));
+    EXPECT_TRUE(WIFEXITED(board.waitStatus()) && WEXITSTATUS(board.waitStatus()) == 0);
+    // The harness sweeps the daemon's leftovers only in its own stop: what
+    // runs now, the daemon left running.
+    EXPECT_TRUE(eventually([&] { return board.processesNamed("qt-dab") == 0; },
+                           static_cast<int>(stopSent + VirtualBoard::stopLimitMs - monotonicMs())))
+        << "the application outlived the daemon";
+    EXPECT_EQ(systemctlCalls(board, "stop"), 1u);
+    EXPECT_EQ(board.standinCalls("killall"), (std::vector<std::vector<std::string>>{{"qt-dab"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dab, DabAtStop,
+                         ::testing::Values(StandinCase{"Connected", ""},
+                                           // Still in its connection attempts.
+                                           StandinCase{"NeverListening", "listen_after_ms 100000\n"}),
+                         caseName);
 
 // Answers that a working application gives: each relayed whole, to its
 // own frame.
