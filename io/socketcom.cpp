@@ -95,9 +95,12 @@ int socketcom::discardPending()
 {
     if (m_fd == -1)
         return 0;
+    // More than the socket's queue holds: an application that writes
+    // without end does not hold the loop here.
+    constexpr int discardAtMost = 256 * 1024;
     int discarded = 0;
     char scratch[512];
-    for (;;) {
+    while (discarded < discardAtMost) {
         const ssize_t count = recv(m_fd, scratch, sizeof(scratch), MSG_DONTWAIT);
         if (count == 0)
             return -1;
@@ -105,4 +108,5 @@ int socketcom::discardPending()
             return discarded;
         discarded += static_cast<int>(count);
     }
+    return discarded;
 }
