@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <chrono>
 
 #include <gst/gst.h>
@@ -43,8 +44,17 @@ constexpr int dabConnectPauseMs = 500;
 // for an application that tunes or scans before it answers, short enough
 // that the loop serves the next command seconds later, not minutes.
 constexpr int dabAnswerLimitS = 10;
+// Frames in a row without an answer after which the connection is made
+// anew: an application that never answers a frame puts every later answer
+// one frame behind, which counting cannot tell from a slow application.
+constexpr int dabUnansweredBeforeReconnect = 3;
 // How long one wait for the answer lasts before the stop request is looked at.
 constexpr long long answerWaitSliceMs = 100;
+// What ends the DAB application and the compositor, and how long each may
+// take when the daemon itself stops (both return at once on a sound board).
+const char *const dabApplicationEnd = "killall qt-dab";
+const char *const compositorStop = "systemctl stop weston";
+constexpr int dabEndAtStopLimitMs = 1500;
 
 long long steadyMs()
 {
@@ -375,8 +385,7 @@ void Worker::finish()
     qDebug() << "Stopping";
     gstStop();
     net.StopSmcroute();
-    delete dabSocket;
-    dabSocket = nullptr;
+    endDabAtStop();
     if (uart.isOpen())
         uart.SerialPortDisconnect();
     QCoreApplication::exit(0);
@@ -384,6 +393,7 @@ void Worker::finish()
 
 void Worker::startDAB()
 {
+    m_dabLaunched = true;
     gstStop();
     if (!pauseUnlessStopping(200))
         return;
@@ -397,9 +407,7 @@ void Worker::startDAB()
 
     fputs("Z540MQ connect socket : .", stderr);
     for (int attempt = 0; attempt < dabConnectAttempts; ++attempt) {
-        // A failed attempt has closed its socket already; only the object goes.
-        delete dabSocket;
-        dabSocket = new socketcom();
+        connectDab();
         if (!pauseUnlessStopping(dabConnectPauseMs))
             break;
         if (dabSocket->get_state() != -1)
@@ -411,17 +419,42 @@ void Worker::startDAB()
 
 void Worker::stopDAB()
 {
-    Uart_ConsoleCommand("killall qt-dab");
-    qDebug() << "Z540MQX  : killall qt-dab";
+    Uart_ConsoleCommand(dabApplicationEnd);
+    qDebug().nospace() << "Z540MQX  : " << dabApplicationEnd;
     delete dabSocket;
     dabSocket = nullptr;
     fputs("\n\nZ540MQX  : socket deleted\n\n", stderr);
     qDebug() << "Z540MQX  : socket delete";
     if (!pauseUnlessStopping(4000))
         return;
-    qDebug() << "Z540MQX  : systemctl stop weston";
-    Uart_ConsoleCommand("systemctl stop weston");
+    qDebug().nospace() << "Z540MQX  : " << compositorStop;
+    Uart_ConsoleCommand(compositorStop);
     dabStarted = false;
+    m_dabLaunched = false;
+}
+
+void Worker::endDabAtStop()
+{
+    delete dabSocket;
+    dabSocket = nullptr;
+    if (!m_dabLaunched)
+        return;
+    // As "STOP_DAB" does, without its pause: the application must not
+    // outlive the daemon that started it.
+    qDebug().nospace() << "Z540MQX  : " << dabApplicationEnd;
+    runShell(dabApplicationEnd, dabEndAtStopLimitMs);
+    qDebug().nospace() << "Z540MQX  : " << compositorStop;
+    runShell(compositorStop, dabEndAtStopLimitMs);
+    m_dabLaunched = false;
+}
+
+void Worker::connectDab()
+{
+    // A failed attempt has closed its socket already; only the object goes.
+    delete dabSocket;
+    dabSocket = new socketcom();
+    m_dabLateBytes = 0;
+    m_dabUnansweredInARow = 0;
 }
 
 void Worker::relayDab(std::string frame)
@@ -429,24 +462,30 @@ void Worker::relayDab(std::string frame)
     const int frameSize = ReceiveBuffer::frameSize;
     if (!dabSocket || static_cast<int>(frame.size()) != frameSize)
         return;
+    // What came while no frame waited: late answers, thrown away as owed,
+    // and bytes that answer no frame.
+    const int between = dabSocket->discardPending();
+    if (between == -1)
+        dabSocket->closeConnection(); // the application closed it
+    else
+        m_dabLateBytes -= std::min(between, m_dabLateBytes);
     if (dabSocket->get_state() == -1) {
-        // The last frame went unanswered and its connection was closed
-        // (below), or the new one could not be made: a new one.
-        delete dabSocket;
-        dabSocket = new socketcom();
+        // Closed by the application or given up (below), or the last
+        // attempt failed: a new connection for this frame.
+        connectDab();
         if (dabSocket->get_state() == -1) {
             qDebug() << "Z540MQX  : no connection to the DAB application";
             return;
         }
     }
-    // Bytes beyond the last whole answer belong to no frame.
-    dabSocket->discardPending();
     if (dabSocket->send(frame.data(), frameSize) != frameSize) {
         qDebug() << "Z540MQX  : the frame did not reach the DAB application";
         return;
     }
 
-    // A stream socket may hand the answer over in pieces.
+    // The answers come in the order of the frames: first the rest of the
+    // late ones, thrown away as they arrive, then this frame's. A stream
+    // socket may hand either over in pieces.
     char answer[ReceiveBuffer::frameSize] = {};
     int received = 0;
     const long long deadline = steadyMs() + dabAnswerLimitS * 1000;
@@ -455,25 +494,33 @@ void Worker::relayDab(std::string frame)
             return;
         const long long left = deadline - steadyMs();
         if (left <= 0) {
-            // Nothing in a frame tells which question it answers, so an answer
-            // that comes later would be taken for the next frame's. It dies
-            // with this connection; the next frame makes a new one. (Throwing
-            // away one late answer instead would throw away the next frame's
-            // own answer when the application never answers this one.)
+            // The rest of this answer is late: it is thrown away when it comes.
             qDebug() << "Z540MQX  : no answer from the DAB application";
-            dabSocket->closeConnection();
+            m_dabLateBytes += frameSize - received;
+            if (++m_dabUnansweredInARow >= dabUnansweredBeforeReconnect) {
+                qDebug() << "Z540MQX  : the DAB application is out of step: a new connection at the next frame";
+                dabSocket->closeConnection();
+            }
             return;
         }
         // In slices, so that a stop of the daemon is seen.
         if (!dabSocket->waitReadable(static_cast<int>(std::min(left, answerWaitSliceMs))))
             continue;
-        const int count = dabSocket->read(answer + received, frameSize - received);
+        char late[ReceiveBuffer::frameSize];
+        const bool takesLate = m_dabLateBytes > 0;
+        const int count = takesLate ? dabSocket->read(late, std::min(m_dabLateBytes, frameSize))
+                                    : dabSocket->read(answer + received, frameSize - received);
         if (count <= 0) {
             qDebug() << "Z540MQX  : the DAB application closed the connection";
+            dabSocket->closeConnection();
             return;
         }
-        received += count;
+        if (takesLate)
+            m_dabLateBytes -= count;
+        else
+            received += count;
     }
+    m_dabUnansweredInARow = 0;
     uart.SerialPortWrite(answer, frameSize);
 }
 

@@ -49,11 +49,17 @@ private:
     void finish();
 
     // The DAB radio bridge: starts the compositor and the DAB application
-    // and connects to it; stops both; relays one 117-byte frame (a
-    // connection whose frame went unanswered is made again for the next one).
+    // and connects to it; stops both; relays one 117-byte frame on the one
+    // connection, throwing away the answers that came too late (see
+    // docs/protocol.md, the DAB exchange).
     void startDAB();
     void stopDAB();
     void relayDab(std::string frame);
+    // A new connection attempt, with nothing owed on it.
+    void connectDab();
+    // At the daemon's stop: the DAB connection closed, and the application
+    // and the compositor that a "START_DAB" started ended.
+    void endDabAtStop();
 
     // Once a second a pass runs in any case: a link notification can be
     // lost (the kernel drops them when its socket buffer is full), and a
@@ -66,5 +72,14 @@ private:
     QSocketNotifier *m_pWoken = nullptr;
     socketcom *dabSocket = nullptr;
     bool dabStarted = false;
+    // A "START_DAB" has started (or begun to start) the compositor and the
+    // application, and no "STOP_DAB" has ended them: true also when no
+    // connection could be made.
+    bool m_dabLaunched = false;
+    // Bytes of late answers still to come on the connection (read and
+    // thrown away before the next answer), and the frames in a row that
+    // got no answer; both for the connection in dabSocket.
+    int m_dabLateBytes = 0;
+    int m_dabUnansweredInARow = 0;
     ReceiveBuffer m_receive;
 };

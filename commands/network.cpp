@@ -65,6 +65,39 @@ std::string upToSemicolon(const std::string &text, size_t from)
     return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
+// The VLAN ids a port can carry: 1 to 4094 (0 and 4095 are reserved).
+constexpr int firstVlanId = 1;
+constexpr int lastVlanId = 4094;
+constexpr size_t vlanIdDigitsAtMost = 4;
+
+// The VLAN id of an "interface=" argument as a decimal number of the VLAN
+// range, without leading zeros; false for anything else (the interface
+// name and the nmcli call are made of it).
+bool vlanIdOf(const std::string &text, std::string *id)
+{
+    if (text.empty() || text.size() > vlanIdDigitsAtMost ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int value = std::stoi(text); // at most four digits: no overflow, no exception
+    if (value < firstVlanId || value > lastVlanId)
+        return false;
+    *id = std::to_string(value);
+    return true;
+}
+
+// Tells the debug port that an "interface=" was refused for its VLAN id;
+// the id is shown with bytes that a terminal would act on replaced.
+void reportBadVlanId(const std::string &text)
+{
+    std::string shown = text;
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
+    std::string line = "interface=: VLAN id '" + shown + "' is not a number from " + std::to_string(firstVlanId) + " to " +
+                       std::to_string(lastVlanId) + ": nothing changed\r\n";
+    systconf.special_debug(line.data(), static_cast<int>(line.size()));
+}
+
 } // namespace
 
 void staticAddressOf(const std::string &argument, std::string *address, std::string *netmask)
@@ -96,6 +129,19 @@ void Uart_SetInterface(std::string argument)
 {
     qDebug() << "SETinterface\n";
 
+    // A VLAN id that is not one refuses the whole command, before anything runs.
+    const std::string vlanKey = "vlan_id=";
+    const size_t vlan = argument.find(vlanKey);
+    std::string vlanId;
+    if (vlan != std::string::npos) {
+        std::string text = upToSemicolon(argument, vlan + vlanKey.size());
+        removeLineEnds(&text);
+        if (!vlanIdOf(text, &vlanId)) {
+            reportBadVlanId(text);
+            return;
+        }
+    }
+
     const size_t ethtool = argument.find("ethtool");
     if (ethtool != std::string::npos) {
         std::vector<std::string> words = splitWords(upToSemicolon(argument, ethtool));
@@ -103,11 +149,8 @@ void Uart_SetInterface(std::string argument)
         runTool("ethtool", words);
     }
 
-    const std::string vlanKey = "vlan_id=";
-    const size_t vlan = argument.find(vlanKey);
     if (vlan != std::string::npos) {
-        data.vlanId = upToSemicolon(argument, vlan + vlanKey.size());
-        removeLineEnds(&data.vlanId);
+        data.vlanId = vlanId;
         data.vlanOn = true;
     } else {
         data.vlanOn = false;

@@ -91,11 +91,22 @@ bool socketcom::waitReadable(int timeoutMs)
     return poll(&waiting, 1, timeoutMs) > 0;
 }
 
-void socketcom::discardPending()
+int socketcom::discardPending()
 {
     if (m_fd == -1)
-        return;
+        return 0;
+    // More than the socket's queue holds: an application that writes
+    // without end does not hold the loop here.
+    constexpr int discardAtMost = 256 * 1024;
+    int discarded = 0;
     char scratch[512];
-    while (recv(m_fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) {
+    while (discarded < discardAtMost) {
+        const ssize_t count = recv(m_fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (count == 0)
+            return -1;
+        if (count < 0)
+            return discarded;
+        discarded += static_cast<int>(count);
     }
+    return discarded;
 }

@@ -30,8 +30,10 @@ public:
     // Waits up to `timeoutMs` for something to read (bytes or the end of
     // the connection); false on time-out or when not connected.
     bool waitReadable(int timeoutMs);
-    // Throws away whatever waits to be read, without waiting.
-    void discardPending();
+    // Throws away whatever waits to be read (256 KiB at most), without
+    // waiting: the count of bytes thrown away, or -1 when the application
+    // has closed the connection (after what it sent before).
+    int discardPending();
     // Closes the connection; from then on get_state() gives -1.
     void closeConnection();
 

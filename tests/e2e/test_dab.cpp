@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 
@@ -112,6 +114,43 @@ struct StandinCase {
 void PrintTo(const StandinCase &c, std::ostream *out) { *out << c.name; }
 std::string caseName(const ::testing::TestParamInfo<StandinCase> &info) { return info.param.name; }
 
+// The daemon's own stop (SIGTERM) ends the application and the
+// compositor that "START_DAB" started, as "STOP_DAB" does; a start whose
+// connection never came is ended too.
+class DabAtStop : public ::testing::TestWithParam<StandinCase> {};
+
+TEST_P(DabAtStop, TheApplicationEndsWithTheDaemon)
+{
+    VirtualBoard board;
+    if (!board.hasNetwork())
+        GTEST_SKIP() << VirtualBoard::noNetworkReason();
+    installDabStandin(board, GetParam().behaviour);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.send("START_DAB\n");
+    ASSERT_TRUE(eventually([&] { return board.processesNamed("qt-dab") == 1; }, 20000)) << board.daemonStderr();
+    if (GetParam().behaviour.empty()) {
+        ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000)) << board.daemonStderr();
+    }
+
+    const long long stopSent = monotonicMs();
+    kill(board.pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !board.running(); }, VirtualBoard::stopLimitMs));
+    EXPECT_TRUE(WIFEXITED(board.waitStatus()) && WEXITSTATUS(board.waitStatus()) == 0);
+    // The harness sweeps the daemon's leftovers only in its own stop: what
+    // runs now, the daemon left running.
+    EXPECT_TRUE(eventually([&] { return board.processesNamed("qt-dab") == 0; },
+                           static_cast<int>(stopSent + VirtualBoard::stopLimitMs - monotonicMs())))
+        << "the application outlived the daemon";
+    EXPECT_EQ(systemctlCalls(board, "stop"), 1u);
+    EXPECT_EQ(board.standinCalls("killall"), (std::vector<std::vector<std::string>>{{"qt-dab"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dab, DabAtStop,
+                         ::testing::Values(StandinCase{"Connected", ""},
+                                           // Still in its connection attempts.
+                                           StandinCase{"NeverListening", "listen_after_ms 100000\n"}),
+                         caseName);
+
 // Answers that a working application gives: each relayed whole, to its
 // own frame.
 class DabAnswer : public ::testing::TestWithParam<StandinCase> {};
@@ -154,6 +193,86 @@ TEST(Dab, AnswerTooLateIsNeverRelayedForALaterFrame)
         const std::string frame = fullFrame(fill);
         EXPECT_EQ(board.ask(frame, 400, 15000), answerTo(frame)) << "frame of " << fill;
     }
+}
+
+// An application that takes one connection only: a late answer is thrown
+// away on that connection, which stays, and the next frames get their own
+// answers.
+class DabLateAnswerOneConnection : public ::testing::TestWithParam<StandinCase> {};
+
+TEST_P(DabLateAnswerOneConnection, IsThrownAwayAndTheNextFramesAreAnswered)
+{
+    VirtualBoard board;
+    installDabStandin(board, GetParam().behaviour + "accepts_once 1\n");
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.send("START_DAB\n");
+    ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000)) << board.daemonStderr();
+
+    board.send(fullFrame('K'));
+    ASSERT_TRUE(eventually(
+        [&] { return board.daemonStderr().find("no answer from the DAB application") != std::string::npos; }, 30000));
+    EXPECT_EQ(board.readUntilQuiet(100, 1000), "") << "the frame that timed out is not answered";
+    for (char fill : {'L', 'M', 'N'}) {
+        const std::string frame = fullFrame(fill);
+        EXPECT_EQ(board.ask(frame, 400, 15000), answerTo(frame)) << "frame of " << fill;
+    }
+    EXPECT_EQ(occurrences(board.daemonStderr(), "done\n"), 1u) << "one connection all along";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dab, DabLateAnswerOneConnection,
+                         ::testing::Values(
+                             // It comes while the daemon waits for the next frame's answer.
+                             StandinCase{"HeldUntilTheNextFrame", "first_answer_held 1\n"},
+                             // It comes between two frames, 2 s after the daemon gave up.
+                             StandinCase{"TwelveSecondsLate", "first_answer_after_ms 12000\n"}),
+                         caseName);
+
+// A connection the application closes is made again at the next frame,
+// which is answered on it.
+TEST(Dab, ConnectionClosedByTheApplicationIsMadeAgainAtTheNextFrame)
+{
+    VirtualBoard board;
+    installDabStandin(board, "hangs_up_after 1\n");
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.send("START_DAB\n");
+    ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000)) << board.daemonStderr();
+    for (char fill : {'P', 'Q', 'R'}) {
+        const std::string frame = fullFrame(fill);
+        EXPECT_EQ(board.ask(frame, 400, 15000), answerTo(frame)) << "frame of " << fill;
+        ASSERT_TRUE(waitForFile(board.path("/home/ydrane/qt-dab/hung-up"), 10000));
+        std::filesystem::remove(board.path("/home/ydrane/qt-dab/hung-up"));
+    }
+    EXPECT_EQ(occurrences(board.daemonStderr(), "done\n"), 3u) << "a connection per frame";
+}
+
+// An application that never answers a frame puts every later answer one
+// frame behind; three frames in a row without an answer make the
+// connection anew, and from then on each frame gets its own answer. No
+// frame ever gets another's.
+TEST(Dab, FrameNeverAnsweredCostsThreeRepliesThenANewConnection)
+{
+    VirtualBoard board;
+    installDabStandin(board, "skips 1\n");
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.send("START_DAB\n");
+    ASSERT_TRUE(eventually([&] { return dabConnected(board); }, 20000)) << board.daemonStderr();
+
+    // The first frame is never answered; the answer to the second is taken
+    // for its late one, the answer to the third for the second's.
+    // The start is over (it holds the loop for 500 ms after connecting).
+    ASSERT_EQ(board.ask("server?\n", 200, 5000), defaultServer);
+    // "server?" is served once the relay has given up (10 s), and nothing
+    // comes before its reply.
+    for (int unanswered = 1; unanswered <= 3; ++unanswered) {
+        sendAlone(board, fullFrame(static_cast<char>('S' + unanswered)));
+        EXPECT_EQ(board.ask("server?\n", 200, 20000), defaultServer) << "frame " << unanswered;
+    }
+    EXPECT_NE(board.daemonStderr().find("the DAB application is out of step"), std::string::npos);
+    for (char fill : {'X', 'Y'}) {
+        const std::string frame = fullFrame(fill);
+        EXPECT_EQ(board.ask(frame, 400, 15000), answerTo(frame)) << "frame of " << fill;
+    }
+    EXPECT_EQ(occurrences(board.daemonStderr(), "done\n"), 2u);
 }
 
 TEST(Dab, ApplicationThatFallsSilentDoesNotHoldTheLoop)

@@ -342,6 +342,63 @@ TEST(SetInterface, StaticAfterVlanLeavesTheVlanAndCableOutIsNotConnected)
     EXPECT_TRUE(eventually([&] { return board.ask("interface?\n") == "not connected\n"; }, 3000));
 }
 
+// A VLAN id that is not a number from 1 to 4094 refuses the whole
+// "interface=": no connection is touched, nothing run, the port keeps its
+// address, and the debug port says why, once.
+TEST(SetInterface, BadVlanIdChangesNothingAndSaysSo)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-recording");
+    VirtualBoard board(options);
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string address = "10.254.40.50 255.255.255.0\n";
+    ASSERT_TRUE(eventually([&] { return board.ask("interface?\n") == address; }, 3000));
+    const size_t nmcliCalls = board.standinCalls("nmcli").size();
+    const char *const refusal = " is not a number from 1 to 4094: nothing changed\r\n";
+
+    const struct {
+        const char *argument;
+        const char *shownId;
+    } cases[] = {
+        {"dhcp;vlan_id=';\n", "'"},
+        {"dhcp;vlan_id='\n", "'"},
+        {"dhcp;vlan_id=;\n", ""},
+        {"dhcp;vlan_id=0;\n", "0"},
+        {"dhcp;vlan_id=4095;\n", "4095"},
+        {"dhcp;vlan_id=-1;\n", "-1"},
+        {"dhcp;vlan_id=abc;\n", "abc"},
+        {"dhcp;vlan_id=20x;\n", "20x"},
+        {"dhcp;vlan_id=99999999999999999999;\n", "99999999999999999999"},
+        {"dhcp;vlan_id=4294967316;\n", "4294967316"}, // 20 in 32 bits
+        {"10.254.40.7 255.255.255.0;vlan_id=0;ethtool -s eth0 autoneg on\n", "0"},
+    };
+    std::string debug = board.debugSerial();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argument);
+        const std::string line = std::string("interface=: VLAN id '") + c.shownId + "'" + refusal;
+        const size_t linesBefore = occurrences(debug, line);
+        EXPECT_EQ(board.silence(std::string("interface=") + c.argument), "");
+        EXPECT_TRUE(eventually([&] {
+            debug = board.debugSerial();
+            return occurrences(debug, line) > linesBefore;
+        })) << debug;
+        EXPECT_EQ(board.ask("interface?\n"), address);
+        EXPECT_EQ(occurrences(debug, line), linesBefore + 1) << debug;
+        EXPECT_EQ(board.standinCalls("nmcli").size(), nmcliCalls);
+        EXPECT_EQ(board.standinCalls("ethtool").size(), 0u);
+    }
+    EXPECT_EQ(board.inBoard("ip -o link show").find("eth0."), std::string::npos);
+
+    // A good id still works, leading zeros and all.
+    EXPECT_EQ(board.silence("interface=dhcp;vlan_id=020;\n"), "");
+    EXPECT_TRUE(eventually([&] { return board.standinCalls("nmcli").size() == nmcliCalls + 3; }));
+    EXPECT_EQ(board.standinCalls("nmcli").back(), addVlan20Dhcp);
+    EXPECT_TRUE(eventually([&] { return board.ask("interface?\n") == address; }, 3000));
+    EXPECT_NE(board.inBoard("ip -o link show").find("eth0.20@eth0"), std::string::npos);
+    EXPECT_EQ(occurrences(board.debugSerial(), refusal), std::size(cases));
+}
+
 TEST(IpStatus, RepliesIfconfigThenEthtoolFromSpeedAndCopiesToDebugPort)
 {
     VirtualBoard::Options options;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -395,8 +396,12 @@ void VirtualBoard::startInPeer(const std::string &program, const std::vector<std
 {
     std::vector<std::string> command{"ip", "netns", "exec", m_peerNetns, program};
     command.insert(command.end(), arguments.begin(), arguments.end());
+    const pid_t starter = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // Ends with the thread that started it, as the daemon does.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != starter)
+            _exit(126);
         std::vector<char *> argv;
         for (std::string &word : command)
             argv.push_back(word.data());
@@ -589,11 +594,18 @@ void VirtualBoard::launch()
         asoundrc << "pcm.!default { type null }\nctl.!default { type hw card 0 }\n";
     }
 
+    const pid_t starter = getpid();
     m_pid = fork();
     if (m_pid == -1)
         throw std::runtime_error("fork failed");
     m_session = m_pid;
     if (m_pid == 0) {
+        // The daemon dies with the thread that started it: a test process
+        // that is killed (its time limit) or crashes takes its board's
+        // daemon along, and no daemon goes on opening the board's ptys
+        // after their numbers went to another board's lines.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != starter)
+            _exit(126);
         // A session of its own (and so a process group of its own): stop()
         // finds what it started by the session, also in the process groups
         // of the shells it runs, and the board's stand-ins find their board.
@@ -623,8 +635,14 @@ void VirtualBoard::launch()
         dup2(err, STDERR_FILENO);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
+        // The daemon holds the board's ptys as long as it lives (they are
+        // not close-on-exec): a pty's number is free again only when every
+        // descriptor of it is closed, so whatever becomes of the test's
+        // ends, the paths under the board root never lead this daemon to
+        // another board's line.
         for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
+            if (fd != m_commandSlave && fd != m_debugSlave)
+                close(fd);
         execl(daemon.c_str(), daemon.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -80,6 +80,10 @@ public:
     // Scratch directory beside the root: logs of the daemon and stand-ins.
     const std::string &workDir() const { return m_work; }
 
+    // The daemon (like what startInPeer starts) is killed when the thread
+    // that started it ends: start a board on the thread that outlives it.
+    // It holds the board's two ptys while it runs.
+    //
     // Starts the daemon (the test build's, or the program the environment
     // variable Z540_DAEMON names); with a command serial line, waits up to
     // `greetingTimeoutMs` for the greeting and for the command loop to

@@ -73,6 +73,14 @@ void checkSettings()
             abort();
     if (data.streamProtocol < UDP || data.streamProtocol > RTP_T2MI)
         abort();
+    // A VLAN in use has a number of the VLAN range, written plainly: the
+    // interface name and nmcli's id are made of it.
+    if (data.vlanOn) {
+        const std::string &id = data.vlanId;
+        if (id.empty() || id.size() > 4 || id.find_first_not_of("0123456789") != std::string::npos || id[0] == '0' ||
+            std::stoi(id) > 4094)
+            abort();
+    }
 }
 
 void runParser(const CommandRow &row, const std::string &argument)

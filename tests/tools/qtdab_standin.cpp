@@ -15,6 +15,11 @@
 //                       just while the daemon waits for the next one
 //   backlog_full 1      listens with its queue of connections filled by its
 //                       own connections and never accepts
+//   accepts_once 1      accepts one connection only: once that ends it
+//                       goes on listening but never accepts again
+//   skips N             never answers the Nth frame (counting from 1)
+//   hangs_up_after N    closes each connection after answering N frames on
+//                       it, then writes the file "hung-up" beside it
 // It ends on SIGTERM (the default action), and by itself after two minutes.
 
 #include <cerrno>
@@ -46,6 +51,9 @@ struct Behaviour {
     int firstAnswerAfterMs = 0;
     bool firstAnswerHeld = false;
     bool backlogFull = false;
+    bool acceptsOnce = false;
+    long skips = 0;
+    long hangsUpAfter = -1;
 };
 
 Behaviour readBehaviour()
@@ -69,6 +77,12 @@ Behaviour readBehaviour()
             behaviour.firstAnswerHeld = value != 0;
         else if (key == "backlog_full")
             behaviour.backlogFull = value != 0;
+        else if (key == "accepts_once")
+            behaviour.acceptsOnce = value != 0;
+        else if (key == "skips")
+            behaviour.skips = value;
+        else if (key == "hangs_up_after")
+            behaviour.hangsUpAfter = value;
     }
     return behaviour;
 }
@@ -116,19 +130,25 @@ void fillBacklog(const struct sockaddr_un &address)
     }
 }
 
-// Serves one connection until the daemon closes it.
-void serve(int client, const Behaviour &behaviour, long *answered)
+// Serves one connection until the daemon closes it, or until it hangs up
+// itself (then true).
+bool serve(int client, const Behaviour &behaviour, long *answered, long *received)
 {
     char frame[frameSize];
     int got = 0;
+    long answeredHere = 0;
     for (;;) {
+        if (answeredHere == behaviour.hangsUpAfter)
+            return true;
         ssize_t count = read(client, frame + got, frameSize - got);
         if (count <= 0)
-            return;
+            return false;
         got += static_cast<int>(count);
         if (got < frameSize)
             continue;
         got = 0;
+        if (++*received == behaviour.skips)
+            continue;
         if (behaviour.answers >= 0 && *answered >= behaviour.answers)
             continue;
         ++*answered;
@@ -142,14 +162,15 @@ void serve(int client, const Behaviour &behaviour, long *answered)
         const bool dies = behaviour.diesAfter >= 0 && *answered > behaviour.diesAfter;
         const int first = behaviour.pieces == 2 || dies ? 40 : frameSize;
         if (!sendAll(client, answer, first))
-            return;
+            return false;
         if (dies)
             _exit(0);
         if (first < frameSize) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!sendAll(client, answer + first, frameSize - first))
-                return;
+                return false;
         }
+        ++answeredHere;
     }
 }
 
@@ -178,6 +199,7 @@ int main()
             pause();
     }
     long answered = 0;
+    long received = 0;
     for (;;) {
         int client = accept(listener, nullptr, nullptr);
         if (client == -1) {
@@ -185,7 +207,12 @@ int main()
                 continue;
             return 1;
         }
-        serve(client, behaviour, &answered);
+        const bool hungUp = serve(client, behaviour, &answered, &received);
         close(client);
+        if (hungUp)
+            std::ofstream(home + "/hung-up") << "\n";
+        if (behaviour.acceptsOnce)
+            for (;;)
+                pause();
     }
 }
