@@ -3,8 +3,10 @@
 #include "replies.h"
 
 #include "media/gstsource.h"
+#include "media/recordfile.h"
 #include "settings/globals.h"
 #include "system/boardpaths.h"
+#include "system/stopsignal.h"
 #include "system/system_config.h"
 
 #include <QDebug>
@@ -24,13 +26,19 @@ namespace {
 
 // How long the export device may keep us waiting, to open or to take data.
 constexpr int exportWaitMs = 6000;
+// Each wait for the device is cut into slices of this length, so that a
+// stop of the daemon ends the export at once.
+constexpr int exportWaitSliceMs = 50;
+// Before the device is closed, the FPGA gets this long to take the last bytes.
+constexpr int exportEndPauseMs = 1000;
 
 // Opens the export device without blocking: a device that no one reads
 // (the FPGA side not ready) would otherwise hold the command loop for
-// ever. Tries again for up to the export wait; -1 when it does not open.
+// ever. Tries again for up to the export wait; -1 when it does not open
+// or the daemon is asked to stop meanwhile.
 int openExportDevice()
 {
-    for (int waitedMs = 0;; waitedMs += 50) {
+    for (int waitedMs = 0;; waitedMs += exportWaitSliceMs) {
         int device = open(boardpaths::exportDevice, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (device != -1)
             return device;
@@ -40,8 +48,29 @@ int openExportDevice()
                                << std::strerror(error);
             return -1;
         }
-        usleep(50000);
+        if (!pauseUnlessStopping(exportWaitSliceMs))
+            return -1;
     }
+}
+
+// Waits until the device takes data: 1 when it does, 0 after the export
+// wait, -1 on an error or when the daemon is asked to stop.
+int waitForDevice(int device)
+{
+    for (int waitedMs = 0; waitedMs < exportWaitMs; waitedMs += exportWaitSliceMs) {
+        if (stopRequested())
+            return -1;
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(device, &writable);
+        struct timeval wait {0, exportWaitSliceMs * 1000};
+        const int ready = select(device + 1, nullptr, &writable, nullptr, &wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready != 0)
+            return ready < 0 ? -1 : 1;
+    }
+    return 0;
 }
 
 // Writes one chunk whole, each wait for the device bounded; false, with
@@ -50,13 +79,9 @@ bool writeChunk(int device, const char *chunk, size_t length)
 {
     size_t written = 0;
     while (written < length) {
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(device, &writable);
-        struct timeval wait {exportWaitMs / 1000, 0};
-        int ready = select(device + 1, nullptr, &writable, nullptr, &wait);
+        const int ready = waitForDevice(device);
         if (ready < 0) {
-            qDebug() << "ERROR Uart_Export";
+            qDebug() << (stopRequested() ? "Export abandoned: the daemon is stopping" : "ERROR Uart_Export");
             return false;
         }
         if (ready == 0) {
@@ -72,6 +97,16 @@ bool writeChunk(int device, const char *chunk, size_t length)
             written += static_cast<size_t>(count);
     }
     return true;
+}
+
+// A recording that a power cut left with a damaged tail is cut back to
+// its last whole packet before it is read; the one being written is left
+// alone.
+void trimUnlessRecording()
+{
+    if (instance && instance->recording())
+        return;
+    RecordFile::trimToWholePackets(boardpaths::recordFile);
 }
 
 } // namespace
@@ -112,6 +147,7 @@ void Uart_PVR_Scan()
     qDebug() << "Uart_PVR_Scan";
     stopMeasurement();
     gstStop();
+    trimUnlessRecording();
     instance = new filesource(boardpaths::recordFile);
     instance->scanStream();
 }
@@ -119,6 +155,7 @@ void Uart_PVR_Scan()
 void Uart_PVR_Reclist()
 {
     qDebug() << "Uart_PVR_reclist";
+    trimUnlessRecording();
     FILE *recording = std::fopen(boardpaths::recordFile, "rb");
     if (!recording) {
         reply("reclist file:0 Bytes");
@@ -137,6 +174,7 @@ void Uart_PVR_Export()
     gstStop();
     reply("PVR_export_ok\n");
 
+    trimUnlessRecording();
     FILE *recording = std::fopen(boardpaths::recordFile, "rb");
     if (!recording)
         return;
@@ -161,7 +199,7 @@ void Uart_PVR_Export()
         if (chunks % 100 == 0)
             qDebug() << "Export remaining=" << remaining;
     }
-    sleep(1);
+    pauseUnlessStopping(exportEndPauseMs);
     close(device);
     std::fclose(recording);
 }

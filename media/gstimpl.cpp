@@ -142,6 +142,10 @@ void gstImpl::finishStart()
         m_pVideoPad = nullptr;
         m_pAudioPad = nullptr;
     }
+    if (m_pFilesink) {
+        m_recordingStopPosted = false;
+        m_recordFile.open(m_recordLocation);
+    }
     gst_element_set_state(m_pPipeline, GST_STATE_PLAYING);
 }
 
@@ -350,13 +354,51 @@ void gstImpl::record(std::string location)
     beginStart("------------------gstImpl record ------------------");
     if (!m_pQueueRec && !m_pFilesink) {
         m_pQueueRec = makeQueue("queueRecord", 0, 0, 0);
-        m_pFilesink = gst_element_factory_make("filesink", "filesink1");
+        m_pFilesink = gst_element_factory_make("appsink", "filesink1");
+        if (m_pFilesink) {
+            // As fast as the stream comes, as a file sink writes.
+            g_object_set(m_pFilesink, "sync", FALSE, nullptr);
+            GstAppSinkCallbacks callbacks{};
+            callbacks.eos = cb_eos_record;
+            callbacks.new_sample = cb_new_sample_record;
+            gst_app_sink_set_callbacks(GST_APP_SINK(m_pFilesink), &callbacks, this, nullptr);
+        }
         gst_bin_add_many(GST_BIN(m_pPipeline), m_pQueueRec, m_pFilesink, nullptr);
         gst_element_link_many(m_pTee, m_pQueueRec, m_pFilesink, nullptr);
     }
-    if (m_pFilesink)
-        g_object_set(m_pFilesink, "location", location.c_str(), nullptr);
+    m_recordLocation = location;
     finishStart();
+}
+
+bool gstImpl::recording()
+{
+    return m_recordFile.isOpen();
+}
+
+GstFlowReturn gstImpl::cb_new_sample_record(GstAppSink *sink, gpointer engine)
+{
+    auto *self = static_cast<gstImpl *>(engine);
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_FLUSHING;
+    bool written = true;
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        written = self->m_recordFile.write(map.data, map.size);
+        gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    if (written)
+        return GST_FLOW_OK;
+    if (!self->m_recordingStopPosted.exchange(true))
+        gstmsgHandler::postRecordingStopped(GST_ELEMENT(sink), self->m_recordFile.error());
+    return GST_FLOW_EOS;
+}
+
+void gstImpl::cb_eos_record(GstAppSink *, gpointer engine)
+{
+    static_cast<gstImpl *>(engine)->m_recordFile.close();
 }
 
 void gstImpl::sendStream()
@@ -390,6 +432,7 @@ void gstImpl::stop()
          {&m_pQueueTsParse, &m_pTsParse, &m_pFakesink, &m_pDecodebin, &m_pVideoqueue, &m_pKmssink, &m_pAudioqueue,
           &m_pAudioconvert, &m_pAlsasink, &m_pQueueRec, &m_pFilesink, &m_pQueuePciesink, &m_pPciesink})
         removeBranchElement(element);
+    m_recordFile.close();
     m_state = 0;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "gstmsghandler.h"
+#include "recordfile.h"
 
 #include <QObject>
 
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/mpegts/mpegts.h>
 
@@ -36,8 +38,11 @@ public:
 
     // Runs the pipeline with the scan branch, the tables collected afresh.
     void scan();
-    // Writes the stream to `location` through the record branch.
+    // Writes the stream to `location` through the record branch: the file
+    // starts afresh at every start of the pipeline while the branch exists.
     void record(std::string location);
+    // The record branch has its file open and writes to it.
+    bool recording();
     // Hands the stream to the FPGA through the forward branch.
     void sendStream();
     // Decodes program `programNumber` to the display and the sound card.
@@ -65,6 +70,9 @@ public:
     static gboolean cb_new_stream_decodebin(GstElement *bin, GstPad *pad, GstCaps *caps, gpointer engine);
     static void cb_new_pad_decodebin(GstElement *element, GstPad *pad, gpointer engine);
     static void cb_element_added_decodebin(GstBin *bin, GstElement *element, gpointer engine);
+    // The record branch's sink, on its streaming thread.
+    static GstFlowReturn cb_new_sample_record(GstAppSink *sink, gpointer engine);
+    static void cb_eos_record(GstAppSink *sink, gpointer engine);
 
     // The table store, read on the command thread while the poller thread
     // writes it: each accessor hands out a copy taken under m_tablesLock.
@@ -133,7 +141,14 @@ private:
     GstElement *m_pAudioconvert = nullptr;
     GstElement *m_pAlsasink = nullptr;
     GstElement *m_pQueueRec = nullptr;
+    // The record branch's sink: an appsink that writes through
+    // m_recordFile (named "filesink1", as the file sink it stands for).
     GstElement *m_pFilesink = nullptr;
+    std::string m_recordLocation;
+    RecordFile m_recordFile;
+    // The poller was told that the recording stopped since the file was
+    // opened: it is told once.
+    std::atomic<bool> m_recordingStopPosted{false};
     GstElement *m_pQueuePciesink = nullptr;
     GstElement *m_pPciesink = nullptr;
     std::atomic<int> m_videoWidth;

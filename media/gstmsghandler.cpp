@@ -12,13 +12,15 @@ namespace {
 constexpr GstClockTime busWait = 1000000000; // 1 s: how long an interruption may go unnoticed
 // The application message wakeUp posts; the poller drops it unhandled.
 constexpr const char *wakeUpName = "z540-poller-wake-up";
+// The application message of a recording that stopped, with its "reason".
+constexpr const char *recordingStoppedName = "z540-recording-stopped";
 
-bool isWakeUp(GstMessage *message)
+bool isApplication(GstMessage *message, const char *name)
 {
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_APPLICATION)
         return false;
     const GstStructure *structure = gst_message_get_structure(message);
-    return structure && gst_structure_has_name(structure, wakeUpName);
+    return structure && gst_structure_has_name(structure, name);
 }
 
 void debugSerial(const gchar *text)
@@ -43,7 +45,7 @@ void gstmsgHandler::doWork()
         GstMessage *message = gst_bus_timed_pop(bus, busWait);
         if (!message)
             continue;
-        if (!isWakeUp(message))
+        if (!isApplication(message, wakeUpName))
             handleMessage(message);
         gst_message_unref(message);
     }
@@ -59,8 +61,28 @@ void gstmsgHandler::wakeUp(GstElement *pipeline)
     gst_object_unref(bus);
 }
 
+void gstmsgHandler::postRecordingStopped(GstElement *sink, const std::string &reason)
+{
+    GstStructure *structure = gst_structure_new(recordingStoppedName, "reason", G_TYPE_STRING, reason.c_str(), nullptr);
+    gst_element_post_message(sink, gst_message_new_application(GST_OBJECT(sink), structure));
+}
+
+void gstmsgHandler::endStream()
+{
+    emit signalEndOfStream();
+    gst_element_set_state(m_pPipeline, GST_STATE_NULL);
+}
+
 void gstmsgHandler::handleMessage(GstMessage *message)
 {
+    if (isApplication(message, recordingStoppedName)) {
+        const gchar *reason = gst_structure_get_string(gst_message_get_structure(message), "reason");
+        gchar *text = g_strdup_printf("ERROR: recording stopped, %s\r\n", reason ? reason : "");
+        debugSerial(text);
+        g_free(text);
+        endStream();
+        return;
+    }
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
         GError *error = nullptr;
@@ -88,8 +110,7 @@ void gstmsgHandler::handleMessage(GstMessage *message)
     }
     case GST_MESSAGE_EOS:
         g_print("EOS\n");
-        emit signalEndOfStream();
-        gst_element_set_state(m_pPipeline, GST_STATE_NULL);
+        endStream();
         break;
     default: {
         gchar *text = g_strdup_printf("Unexpected message of type %d", static_cast<int>(GST_MESSAGE_TYPE(message)));

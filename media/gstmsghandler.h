@@ -6,6 +6,7 @@
 #include <gst/mpegts/mpegts.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // One PMT section stored per program.
@@ -21,7 +22,8 @@ struct NIT_vector_Struct {
 };
 
 // Drains the bus of one pipeline on a thread of its own: reports errors
-// on the debug serial port, handles the end of the stream, and hands the
+// on the debug serial port, handles the end of the stream and of a
+// recording the card did not take, and hands the
 // PAT, SDT (actual), NIT (actual) and PMT sections to the engine. A
 // section passed with a signal belongs to the receiving slot.
 class gstmsgHandler : public QObject {
@@ -34,6 +36,11 @@ public:
     // its bus wait. Call it from any thread after requestInterruption; the
     // bus takes messages again afterwards, also when it was flushing.
     static void wakeUp(GstElement *pipeline);
+    // Tells the poller of the pipeline that `sink` is in that the
+    // recording it wrote had to stop (`reason`, as "<path>: <why>"): the
+    // poller reports it and stops the pipeline, as at the end of the
+    // stream. Call it from the streaming thread of the sink.
+    static void postRecordingStopped(GstElement *sink, const std::string &reason);
 
 signals:
     void newPatSection(GstMpegtsSection *section);
@@ -53,6 +60,8 @@ public:
 
 private:
     void handleMessage(GstMessage *message);
+    // The engine stops, the pipeline set to NULL from here.
+    void endStream();
 
     GstElement *m_pPipeline;
 };

@@ -122,6 +122,7 @@ int gstsource::getProgramNumber(int index) { return m_pGstImpl->getProgramNumber
 void gstsource::play(int programNumber) { m_pGstImpl->play(programNumber); }
 void gstsource::scanStream() { m_pGstImpl->scan(); }
 void gstsource::recordStream(std::string location) { m_pGstImpl->record(location); }
+bool gstsource::recording() { return m_pGstImpl->recording(); }
 void gstsource::stop() { m_pGstImpl->stop(); }
 void gstsource::sendStream() { m_pGstImpl->sendStream(); }
 void gstsource::debugdotfile(std::string fileName) { m_pGstImpl->debugdotfile(fileName); }

@@ -22,6 +22,8 @@ public:
     void play(int programNumber);
     void scanStream();
     void recordStream(std::string location);
+    // The record branch has its file open and writes to it.
+    bool recording();
     void stop();
     void sendStream();
     void debugdotfile(std::string fileName);

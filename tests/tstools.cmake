@@ -10,6 +10,7 @@ add_library(z540_tstools STATIC
   tstools/fifoends.cpp tstools/fifoends.h
   tstools/ffmpegstreams.cpp tstools/ffmpegstreams.h
   tstools/loopedstream.cpp tstools/loopedstream.h
+  tstools/pagecache.cpp tstools/pagecache.h
   tstools/sectionfields.cpp tstools/sectionfields.h
   tstools/sectionreader.cpp tstools/sectionreader.h
   tstools/tsbuilder.cpp tstools/tsbuilder.h

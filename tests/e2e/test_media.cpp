@@ -6,6 +6,7 @@
 #include "ffmpegstreams.h"
 #include "fifoends.h"
 #include "loopedstream.h"
+#include "pagecache.h"
 #include "sectionfields.h"
 #include "sectionreader.h"
 #include "tsbuilder.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +27,7 @@ namespace {
 
 const std::string recording = "/run/media/mmcblk1p1/record.ts";
 const std::string exportDevice = "/dev/xillybus_write_8";
+const std::string pcieReadDevice = "/dev/xillybus_read_32";
 
 std::string text(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -244,6 +247,180 @@ TEST(Recorder, RecordingIntoAMissingDirectoryStartsNothing)
     EXPECT_EQ(board.silence("videostatus?\n"), "") << "no source was made for a recording that cannot be written";
     EXPECT_EQ(board.daemonStderr().find("pciesource"), std::string::npos);
     EXPECT_EQ(board.ask("server?\n"), "UDP 239.0.0.1 1234\n");
+}
+
+// A recording of `packets` whole packets (a PAT, then null packets).
+Bytes wholePackets(int packets)
+{
+    TsBuilder stream;
+    stream.addSection(tsPatPid, TsBuilder::pat(1, {{1, 0x100}}));
+    stream.addNullPackets(packets - static_cast<int>(stream.packetCount()));
+    return stream.bytes();
+}
+
+// `whole` as a power cut leaves it: half a packet more, then zeros up to
+// two blocks of 4 KiB after the next block boundary, blocks the card
+// never received.
+Bytes cutByAPowerCut(const Bytes &whole)
+{
+    Bytes damaged = whole;
+    damaged.insert(damaged.end(), whole.begin(), whole.begin() + 94);
+    damaged.resize((damaged.size() / 4096 + 3) * 4096, 0);
+    return damaged;
+}
+
+// A command that reads the recording, and what it shows of it.
+struct ReadingCase {
+    const char *name;
+    std::function<void(VirtualBoard &, const Bytes &whole)> readAndCheck;
+};
+
+void PrintTo(const ReadingCase &c, std::ostream *out) { *out << c.name; }
+
+class DamagedRecording : public ::testing::TestWithParam<ReadingCase> {};
+
+TEST_P(DamagedRecording, IsCutBackToItsLastWholePacketBeforeItIsRead)
+{
+    const Bytes whole = wholePackets(300);
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.writeBoardFile(recording, cutByAPowerCut(whole));
+    GetParam().readAndCheck(board, whole);
+    EXPECT_EQ(fileBytes(board.path(recording)), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorder, DamagedRecording,
+    ::testing::Values(
+        ReadingCase{"Reclist",
+                    [](VirtualBoard &board, const Bytes &whole) {
+                        EXPECT_EQ(board.ask("PVR_reclist\n"), "reclist file:" + std::to_string(whole.size()) + " Bytes");
+                    }},
+        ReadingCase{"Scan",
+                    [](VirtualBoard &board, const Bytes &) {
+                        EXPECT_EQ(board.silence("PVR_scan\n"), "");
+                        EXPECT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }))
+                            << "the scan reads the recording to its end";
+                    }},
+        ReadingCase{"Export",
+                    [](VirtualBoard &board, const Bytes &whole) {
+                        board.makeFifo(exportDevice);
+                        const int fd = fifoends::openReader(board.path(exportDevice));
+                        ASSERT_NE(fd, -1);
+                        Bytes drained;
+                        std::thread drain([&] {
+                            drained = fifoends::readToEnd(fd, 20000);
+                            close(fd);
+                        });
+                        EXPECT_EQ(board.ask("PVR_export\n"), "PVR_export_ok\n");
+                        drain.join();
+                        EXPECT_EQ(drained, whole) << "the FPGA gets the whole packets only";
+                    }}),
+    [](const ::testing::TestParamInfo<ReadingCase> &info) { return std::string(info.param.name); });
+
+// What the board records from the FPGA is on the card a second or so
+// after it came, while the recording runs, and all of it at "PVR_stop".
+TEST(Recorder, TheRecordingReachesTheCardEverySecondAndAtTheStop)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string card = std::filesystem::path(board.path(recording)).parent_path();
+    std::filesystem::create_directories(card);
+    const std::string reason = pagecache::unavailableReason(card);
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    board.makeFifo(pcieReadDevice);
+    const Bytes first = wholePackets(2000);
+    const Bytes piece = wholePackets(20);
+
+    EXPECT_EQ(board.silence("PVR_record\n"), "");
+    const int fpga = fifoends::openWriter(board.path(pcieReadDevice), 10000);
+    ASSERT_NE(fpga, -1) << "the daemon never opened the PCIe read device";
+    ASSERT_TRUE(fifoends::writeAll(fpga, first, 10000));
+    const std::string file = board.path(recording);
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        return std::filesystem::file_size(file, error) >= first.size() && !error;
+    }));
+    // The stream goes on; a second or so later the first part is on the card.
+    size_t sent = first.size();
+    bool durable = false;
+    for (const long long deadline = monotonicMs() + 5000; !durable && monotonicMs() < deadline;) {
+        ASSERT_TRUE(fifoends::writeAll(fpga, piece, 5000));
+        sent += piece.size();
+        usleep(50000);
+        durable = pagecache::dirtyPages(file, 0, static_cast<long long>(first.size())) == 0;
+    }
+    EXPECT_TRUE(durable) << "what was recorded first is still only in memory";
+
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        return std::filesystem::file_size(file, error) == sent && !error;
+    }));
+    EXPECT_EQ(board.silence("PVR_stop\n"), "");
+    EXPECT_TRUE(eventually([&] { return board.daemonStderr().find("gstImpl Destruct") != std::string::npos; }));
+    EXPECT_EQ(pagecache::dirtyPages(file, 0, static_cast<long long>(sent)), 0) << "the stop leaves nothing in memory";
+    close(fpga);
+}
+
+// Runs `command` in the daemon's mount namespace; whether it succeeded.
+bool inDaemonMounts(const VirtualBoard &board, const std::string &command)
+{
+    return std::system(("nsenter -t " + std::to_string(board.pid()) + " -m " + command).c_str()) == 0;
+}
+
+// A card that fills up: the recording ends with the whole packets the card
+// took, the file closed, the source stopped (videostatus? says so) and the
+// debug port says why; a card with room records again.
+TEST(Recorder, AFullCardEndsTheRecordingWithWholePacketsAndTheNextOneWorks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a small card is a file system mounted in the daemon's mount namespace: needs root";
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string cardDir = std::filesystem::path(recording).parent_path();
+    std::filesystem::create_directories(board.path(cardDir));
+    board.makeFifo(pcieReadDevice);
+    const std::string card = VirtualBoard::daemonPath(cardDir);
+    ASSERT_TRUE(inDaemonMounts(board, "mount -t tmpfs -o size=256k z540card " + card));
+    // The file as the daemon sees it, on the small card.
+    const std::string file = "/proc/" + std::to_string(board.pid()) + "/root" + VirtualBoard::daemonPath(recording);
+    board.debugSerial(300);
+
+    const Bytes stream = wholePackets(2200); // some 400 KB
+    EXPECT_EQ(board.silence("PVR_record\n"), "");
+    {
+        const int fpga = fifoends::openWriter(board.path(pcieReadDevice), 10000);
+        ASSERT_NE(fpga, -1) << "the daemon never opened the PCIe read device";
+        // The daemon stops reading when the card is full: how much it took does not matter.
+        fifoends::writeAll(fpga, stream, 10000);
+        EXPECT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }, 15000));
+        close(fpga);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return board.debugSerial(0).find("ERROR: recording stopped, " + VirtualBoard::daemonPath(recording) +
+                                         ": No space left on device") != std::string::npos;
+    })) << board.debugSerial(0);
+    const Bytes kept = fileBytes(file);
+    EXPECT_GT(kept.size(), 100000u) << "the card took most of its 256 KiB";
+    EXPECT_EQ(kept.size() % 188, 0u);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), stream.begin())) << "the file holds the stream's first packets";
+    EXPECT_EQ(board.ask("PVR_reclist\n"), "reclist file:" + std::to_string(kept.size()) + " Bytes");
+    EXPECT_EQ(occurrences(board.debugSerial(0), "ERROR: recording stopped"), 1u) << "said once";
+
+    // Room again: the card's directory without the small file system.
+    ASSERT_TRUE(inDaemonMounts(board, "umount " + card));
+    const Bytes next = wholePackets(500);
+    EXPECT_EQ(board.silence("PVR_record\n"), "");
+    EXPECT_EQ(board.ask("videostatus?\n"), "running");
+    {
+        const int fpga = fifoends::openWriter(board.path(pcieReadDevice), 10000);
+        ASSERT_NE(fpga, -1) << "the daemon did not open the PCIe read device again";
+        EXPECT_TRUE(fifoends::writeAll(fpga, next, 10000));
+        close(fpga); // the stream ends
+    }
+    EXPECT_TRUE(eventually([&] { return board.ask("videostatus?\n") == "stopped"; }));
+    EXPECT_EQ(fileBytes(board.path(recording)), next);
 }
 
 TEST(Sources, ScancurReplacesTheSourceAndLeavesNothingBehind)

@@ -12,13 +12,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 namespace {
+
+const std::string recording = "/run/media/mmcblk1p1/record.ts";
+const std::string exportDevice = "/dev/xillybus_write_8";
 
 // From the signal to the serial line closed, the daemon's last step.
 constexpr long long stopBoundMs = 2000;
@@ -143,6 +148,26 @@ INSTANTIATE_TEST_SUITE_P(
                      board.send("dab" + std::string(113, 'F') + "\n");
                      // Time for the loop to take the frame up; the stand-in holds its answer.
                      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                 },
+                 nullptr},
+        HeldCase{"ExportWaitingForTheDeviceToOpen", nullptr,
+                 [](VirtualBoard &board) {
+                     board.writeBoardFile(recording, std::vector<uint8_t>(100 * 188, 0x47));
+                     board.makeFifo(exportDevice); // no reader: it does not open
+                     board.send("PVR_export\n");
+                     EXPECT_EQ(board.readBytes(14, 5000), "PVR_export_ok\n");
+                 },
+                 nullptr},
+        HeldCase{"ExportToADeviceThatTakesNothing", nullptr,
+                 [](VirtualBoard &board) {
+                     board.writeBoardFile(recording, std::vector<uint8_t>(1024 * 1024, 0x47));
+                     board.makeFifo(exportDevice);
+                     // A reader that never reads, open until the test's end.
+                     ASSERT_NE(open(board.path(exportDevice).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), -1);
+                     board.send("PVR_export\n");
+                     EXPECT_EQ(board.readBytes(14, 5000), "PVR_export_ok\n");
+                     EXPECT_TRUE(eventually(
+                         [&] { return board.daemonStderr().find("Export remaining=") != std::string::npos; }));
                  },
                  nullptr},
         HeldCase{"InstallationThatNeverEnds", "standins-dpkg-hangs",
