@@ -63,6 +63,12 @@ bool readDescriptors(Reader &reader, size_t length, std::vector<Descriptor> *des
     return true;
 }
 
+// Whether `section` holds a whole long section of one of the two tables.
+bool isTable(const Section &section, uint8_t tableId, uint8_t otherTableId)
+{
+    return section.bytes.size() >= longSectionMinimum && (section.tableId == tableId || section.tableId == otherTableId);
+}
+
 // The body of a long section: after its 8 header bytes, before its CRC_32.
 Reader bodyOf(const Section &section)
 {
@@ -154,7 +160,7 @@ std::vector<SectionRead> readSections(const std::string &bytes)
 bool decodePat(const Section &section, Pat *pat)
 {
     *pat = Pat();
-    if (section.tableId != tableIdPat)
+    if (!isTable(section, tableIdPat, tableIdPat))
         return false;
     pat->transportStreamId = section.tableIdExtension;
     Reader body = bodyOf(section);
@@ -168,7 +174,7 @@ bool decodePat(const Section &section, Pat *pat)
 bool decodePmt(const Section &section, Pmt *pmt)
 {
     *pmt = Pmt();
-    if (section.tableId != tableIdPmt)
+    if (!isTable(section, tableIdPmt, tableIdPmt))
         return false;
     pmt->programNumber = section.tableIdExtension;
     Reader body = bodyOf(section);
@@ -197,7 +203,7 @@ bool decodePmt(const Section &section, Pmt *pmt)
 bool decodeSdt(const Section &section, Sdt *sdt)
 {
     *sdt = Sdt();
-    if (section.tableId != tableIdSdtActual && section.tableId != tableIdSdtOther)
+    if (!isTable(section, tableIdSdtActual, tableIdSdtOther))
         return false;
     sdt->transportStreamId = section.tableIdExtension;
     Reader body = bodyOf(section);
@@ -227,7 +233,7 @@ bool decodeSdt(const Section &section, Sdt *sdt)
 bool decodeNit(const Section &section, Nit *nit)
 {
     *nit = Nit();
-    if (section.tableId != tableIdNitActual && section.tableId != tableIdNitOther)
+    if (!isTable(section, tableIdNitActual, tableIdNitOther))
         return false;
     nit->networkId = section.tableIdExtension;
     Reader body = bodyOf(section);
