@@ -92,25 +92,9 @@ bool SerialLine::write(const std::string &bytes, int timeoutMs)
 
 std::string SerialLine::read(int firstByteMs, int quietMs, int maxMs)
 {
-    std::string received;
-    const auto start = Clock::now();
-    const auto firstByteBy = start + std::chrono::milliseconds(firstByteMs);
-    const auto endBy = start + std::chrono::milliseconds(maxMs);
-    for (;;) {
-        const auto quietBy = Clock::now() + std::chrono::milliseconds(quietMs);
-        const long long left = msUntil(std::min(received.empty() ? firstByteBy : quietBy, endBy));
-        if (left <= 0)
-            return received;
-        pollfd in{m_fd, POLLIN, 0};
-        if (poll(&in, 1, int(left)) <= 0)
-            return received;
-        char buffer[4096];
-        const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
-        if (got > 0)
-            received.append(buffer, size_t(got));
-        else if (got == 0 || (errno != EAGAIN && errno != EINTR))
-            return received; // the other end is gone
-    }
+    // A reply of unknown length has ended when the line has been quiet.
+    bool completed = false;
+    return readUntil([](const std::string &) { return false; }, firstByteMs, quietMs, maxMs, &completed);
 }
 
 std::string SerialLine::readUntil(const std::function<bool(const std::string &)> &complete, int firstByteMs,
