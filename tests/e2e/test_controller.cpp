@@ -6,6 +6,7 @@
 #include "client/controller.h"
 
 #include "dabstandin.h"
+#include "relayedline.h"
 #include "ffmpegstreams.h"
 #include "simboard.h"
 #include "testpackage.h"
@@ -14,10 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <poll.h>
-#include <pty.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -27,57 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using z540ctl::Error;
-
-// A pty whose slave the library opens, relayed both ways to the board's
-// command line.
-class RelayedLine {
-public:
-    explicit RelayedLine(int boardFd) : m_boardFd(boardFd)
-    {
-        char name[64];
-        if (openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0)
-            m_device = name;
-        m_relay = std::thread([this] { relay(); });
-    }
-    ~RelayedLine()
-    {
-        m_stopping = true;
-        m_relay.join();
-        close(m_master);
-        close(m_slave);
-    }
-    const std::string &device() const { return m_device; }
-
-private:
-    void relay()
-    {
-        while (!m_stopping) {
-            pollfd fds[] = {{m_master, POLLIN, 0}, {m_boardFd, POLLIN, 0}};
-            if (poll(fds, 2, 50) <= 0)
-                continue;
-            for (int from = 0; from < 2; ++from) {
-                if (!(fds[from].revents & POLLIN))
-                    continue;
-                char buffer[4096];
-                const ssize_t got = read(fds[from].fd, buffer, sizeof buffer);
-                for (ssize_t done = 0; got > 0 && done < got;) {
-                    const ssize_t wrote = write(fds[1 - from].fd, buffer + done, size_t(got - done));
-                    if (wrote > 0)
-                        done += wrote;
-                    else
-                        usleep(1000);
-                }
-            }
-        }
-    }
-
-    int m_boardFd;
-    int m_master = -1;
-    int m_slave = -1;
-    std::string m_device;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_relay;
-};
 
 // A started virtual board and the library on its line.
 class ControllerOnBoard : public ::testing::Test {
