@@ -1,5 +1,6 @@
 #include "client/controller.h"
 
+#include "client/commandwords.h"
 #include "client/replyend.h"
 
 #include <algorithm>
@@ -19,15 +20,13 @@ constexpr int commandWriteMs = 2000;
 constexpr int malformedQuietMs = 250;
 constexpr unsigned largestEbsNumber = 0xff;
 constexpr int largestPort = 65535;
-constexpr const char *updateWord = "update ";
 constexpr const char *waitingUpdateReply = "waiting update\n";
 constexpr const char *updateOkReply = "update ok\n";
 constexpr const char *vlanPart = "vlan_id=";
-constexpr const char *ethtoolPart = "ethtool ";
+constexpr const char *ethtoolPart = "ethtool";
 constexpr const char *dhcpWord = "dhcp";
 constexpr const char *runningReply = "running";
 constexpr const char *stoppedReply = "stopped";
-constexpr const char *sdtPrefix = "<SDT>";
 
 int msLeft(Clock::time_point deadline)
 {
@@ -141,7 +140,7 @@ Result<InterfaceStatus> Controller::interfaceStatus(int timeoutMs)
 {
     ReplyForm f = form(ReplyShape::line, false);
     f.mayBeNotConnected = true;
-    Result<InterfaceStatus> result = carry<InterfaceStatus>(exchange("interface?", f, timeoutMs));
+    Result<InterfaceStatus> result = carry<InterfaceStatus>(exchange(words::interfaceStatus, f, timeoutMs));
     if (result.ok() && !parseInterfaceStatus(result.bytes, &result.value))
         result.error = Error::malformed;
     return result;
@@ -154,7 +153,7 @@ Status Controller::setInterface(const InterfaceSetting &setting, int timeoutMs)
     const std::string parts[] = {setting.address, setting.netmask, setting.ethtool};
     for (const std::string &part : parts)
         if (hasZero(part) || has(part, ";\n\r") || part.find(dhcpWord) != std::string::npos ||
-            part.find(vlanPart) != std::string::npos || part.find("ethtool") != std::string::npos)
+            part.find(vlanPart) != std::string::npos || part.find(ethtoolPart) != std::string::npos)
             return {Error::refused, {}, {}};
     if (!setting.dhcp && (setting.address.empty() || setting.netmask.empty() || has(setting.address, " ") ||
                           has(setting.netmask, " ")))
@@ -163,10 +162,10 @@ Status Controller::setInterface(const InterfaceSetting &setting, int timeoutMs)
     if (setting.vlanId >= 0)
         argument += ";" + std::string(vlanPart) + std::to_string(setting.vlanId);
     if (!setting.ethtool.empty())
-        argument += ";" + std::string(ethtoolPart) + setting.ethtool;
+        argument += ";" + std::string(ethtoolPart) + " " + setting.ethtool;
     if (setting.vlanId >= 0 || !setting.ethtool.empty())
         argument += ";";
-    return silent("interface=" + argument, timeoutMs);
+    return silent(words::setInterface + argument, timeoutMs);
 }
 
 Result<Server> Controller::server(int timeoutMs)
@@ -187,10 +186,10 @@ Status Controller::setServer(const Server &server, int timeoutMs)
     std::string argument = server.protocol + " " + server.address + " " + std::to_string(server.port);
     if (t2mi)
         argument += " " + std::to_string(server.t2miPid) + " " + std::to_string(server.t2miPlp);
-    return silent("server=" + argument, timeoutMs);
+    return silent(std::string(words::setServer) + argument, timeoutMs);
 }
 
-Status Controller::scancur(int timeoutMs) { return silent("scancur", timeoutMs); }
+Status Controller::scancur(int timeoutMs) { return silent(words::scancur, timeoutMs); }
 
 Result<Section> Controller::oneSection(const std::string &command, const char *prefix, int timeoutMs)
 {
@@ -213,11 +212,11 @@ Result<Section> Controller::oneSection(const std::string &command, const char *p
     return result;
 }
 
-Result<Section> Controller::streamInfo(int timeoutMs) { return oneSection("streaminfo?", sdtPrefix, timeoutMs); }
+Result<Section> Controller::streamInfo(int timeoutMs) { return oneSection(words::streamInfo, sdtPrefix, timeoutMs); }
 
 Result<VideoStatus> Controller::videoStatus(int timeoutMs)
 {
-    Result<VideoStatus> result = carry<VideoStatus>(exchange("videostatus?", form(ReplyShape::text, true), timeoutMs));
+    Result<VideoStatus> result = carry<VideoStatus>(exchange(words::videoStatus, form(ReplyShape::text, true), timeoutMs));
     if (!result.ok())
         return result;
     if (result.bytes.empty())
@@ -232,7 +231,7 @@ Result<VideoStatus> Controller::videoStatus(int timeoutMs)
 Result<std::vector<Section>> Controller::nit(int timeoutMs)
 {
     Result<std::vector<Section>> result =
-        carry<std::vector<Section>>(exchange("getnit?", form(ReplyShape::sections, true), timeoutMs));
+        carry<std::vector<Section>>(exchange(words::nit, form(ReplyShape::sections, true), timeoutMs));
     if (!result.ok())
         return result;
     if (result.bytes.empty())
@@ -247,15 +246,15 @@ Result<std::vector<Section>> Controller::nit(int timeoutMs)
     return result;
 }
 
-Result<Section> Controller::pmt(int timeoutMs) { return oneSection("getpmt?", "", timeoutMs); }
+Result<Section> Controller::pmt(int timeoutMs) { return oneSection(words::pmt, "", timeoutMs); }
 
-Status Controller::play(unsigned program, int timeoutMs) { return silent("play=" + std::to_string(program), timeoutMs); }
+Status Controller::play(unsigned program, int timeoutMs) { return silent(words::play + std::to_string(program), timeoutMs); }
 
 Result<std::vector<long long>> Controller::interArrivalTimes(int timeoutMs)
 {
     ReplyForm f = form(ReplyShape::text, true);
     f.mayBeNotConnected = true;
-    Result<std::vector<long long>> result = carry<std::vector<long long>>(exchange("getiat?", f, timeoutMs));
+    Result<std::vector<long long>> result = carry<std::vector<long long>>(exchange(words::interArrivalTimes, f, timeoutMs));
     if (!result.ok())
         return result;
     if (result.bytes.empty())
@@ -269,7 +268,7 @@ Result<Measurement> Controller::measurement(int timeoutMs)
 {
     ReplyForm f = form(ReplyShape::fixed, false, measurementSize);
     f.mayBeNotConnected = true;
-    Result<Measurement> result = carry<Measurement>(exchange("getethernetmes?", f, timeoutMs));
+    Result<Measurement> result = carry<Measurement>(exchange(words::measurement, f, timeoutMs));
     if (result.ok() && !decodeMeasurement(result.bytes, &result.value))
         result.error = Error::malformed;
     return result;
@@ -279,7 +278,7 @@ Result<std::string> Controller::ping(const std::string &arguments, int timeoutMs
 {
     if (hasZero(arguments) || has(arguments, "\n\r"))
         return {Error::refused, {}, {}};
-    Result<std::string> result = carry<std::string>(exchange("ping " + arguments, form(ReplyShape::text, true), timeoutMs));
+    Result<std::string> result = carry<std::string>(exchange(words::ping + std::string(" ") + arguments, form(ReplyShape::text, true), timeoutMs));
     if (result.ok() && result.bytes.empty())
         result.error = Error::nothing;
     result.value = result.bytes;
@@ -288,7 +287,7 @@ Result<std::string> Controller::ping(const std::string &arguments, int timeoutMs
 
 Result<Version> Controller::version(bool ebs, int timeoutMs)
 {
-    Result<Version> result = carry<Version>(exchange(ebs ? "!07_V_&" : "version?", form(ReplyShape::line, false), timeoutMs));
+    Result<Version> result = carry<Version>(exchange(ebs ? words::ebsVersion : words::version, form(ReplyShape::line, false), timeoutMs));
     if (result.ok() && !parseVersion(result.bytes, &result.value))
         result.error = Error::malformed;
     return result;
@@ -304,7 +303,7 @@ UpdateResult Controller::update(const std::string &package, const UpdateOptions 
     if (!m_line.isOpen())
         return result;
     m_unasked += m_line.readAvailable();
-    if (!m_line.write(updateWord + std::to_string(package.size()) + "\n", commandWriteMs))
+    if (!m_line.write(std::string(words::update) + " " + std::to_string(package.size()) + "\n", commandWriteMs))
         return result;
     const std::string waiting = waitingUpdateReply;
     bool completed = false;
@@ -353,11 +352,11 @@ UpdateResult Controller::update(const std::string &package, const UpdateOptions 
     return result;
 }
 
-Status Controller::sendTs(int timeoutMs) { return silent("sendts", timeoutMs); }
+Status Controller::sendTs(int timeoutMs) { return silent(words::sendTs, timeoutMs); }
 
 Result<T2miPacket> Controller::t2miFrame(int timeoutMs)
 {
-    Result<T2miPacket> result = carry<T2miPacket>(exchange("t2miframe?", form(ReplyShape::t2miPacket, true), timeoutMs));
+    Result<T2miPacket> result = carry<T2miPacket>(exchange(words::t2miFrame, form(ReplyShape::t2miPacket, true), timeoutMs));
     if (!result.ok())
         return result;
     if (result.bytes.empty()) {
@@ -372,20 +371,20 @@ Result<T2miPacket> Controller::t2miFrame(int timeoutMs)
 
 Result<std::string> Controller::ipStatus(int timeoutMs)
 {
-    Result<std::string> result = carry<std::string>(exchange("ipstatus?", form(ReplyShape::text, true), timeoutMs));
+    Result<std::string> result = carry<std::string>(exchange(words::ipStatus, form(ReplyShape::text, true), timeoutMs));
     if (result.ok() && result.bytes.empty())
         result.error = Error::nothing;
     result.value = result.bytes;
     return result;
 }
 
-Status Controller::scanFpga(int timeoutMs) { return silent("!07_S_&", timeoutMs); }
+Status Controller::scanFpga(int timeoutMs) { return silent(words::scanFpga, timeoutMs); }
 
 Status Controller::ebsPlay(unsigned number, int timeoutMs)
 {
     if (number > largestEbsNumber)
         return {Error::refused, {}, {}};
-    Status result = exchange("!0C_D_IX:" + twoHexDigits(number), form(ReplyShape::fixed, false, std::strlen(ebsPlayReply)),
+    Status result = exchange(std::string(words::ebsPlay) + twoHexDigits(number), form(ReplyShape::fixed, false, std::strlen(ebsPlayReply)),
                              timeoutMs);
     if (result.ok() && result.bytes != ebsPlayReply)
         result.error = Error::malformed;
@@ -397,7 +396,7 @@ Result<unsigned> Controller::ebsServiceName(unsigned number, int timeoutMs)
     if (number > largestEbsNumber)
         return {Error::refused, {}, {}};
     Result<unsigned> result =
-        carry<unsigned>(exchange("!0C_L_IX:" + twoHexDigits(number), form(ReplyShape::text, true), timeoutMs));
+        carry<unsigned>(exchange(std::string(words::ebsServiceName) + twoHexDigits(number), form(ReplyShape::text, true), timeoutMs));
     if (result.ok() && !parseServiceName(result.bytes, &result.value))
         result.error = Error::malformed;
     return result;
@@ -405,7 +404,7 @@ Result<unsigned> Controller::ebsServiceName(unsigned number, int timeoutMs)
 
 Result<EbsStatus> Controller::ebsStatus(int timeoutMs)
 {
-    Result<EbsStatus> result = carry<EbsStatus>(exchange("!07_A_&", form(ReplyShape::fixed, false, ebsStatusSize), timeoutMs));
+    Result<EbsStatus> result = carry<EbsStatus>(exchange(words::ebsStatus, form(ReplyShape::fixed, false, ebsStatusSize), timeoutMs));
     if (result.ok() && !parseEbsStatus(result.bytes, &result.value))
         result.error = Error::malformed;
     return result;
@@ -414,7 +413,7 @@ Result<EbsStatus> Controller::ebsStatus(int timeoutMs)
 Result<EbsDecoder> Controller::ebsDecoder(int timeoutMs)
 {
     Result<EbsDecoder> result =
-        carry<EbsDecoder>(exchange("!07_E_&", form(ReplyShape::fixed, false, ebsDecoderSize), timeoutMs));
+        carry<EbsDecoder>(exchange(words::ebsDecoder, form(ReplyShape::fixed, false, ebsDecoderSize), timeoutMs));
     if (result.ok() && !parseEbsDecoder(result.bytes, &result.value))
         result.error = Error::malformed;
     return result;
@@ -422,19 +421,19 @@ Result<EbsDecoder> Controller::ebsDecoder(int timeoutMs)
 
 Status Controller::ebsAudioLevel(int timeoutMs)
 {
-    Status result = exchange("!16_O_AX:", form(ReplyShape::fixed, false, std::strlen(ebsAudioLevelReply)), timeoutMs);
+    Status result = exchange(words::ebsAudioLevel, form(ReplyShape::fixed, false, std::strlen(ebsAudioLevelReply)), timeoutMs);
     if (result.ok() && result.bytes != ebsAudioLevelReply)
         result.error = Error::malformed;
     return result;
 }
 
-Status Controller::record(int timeoutMs) { return silent("PVR_record", timeoutMs); }
-Status Controller::stopRecorder(int timeoutMs) { return silent("PVR_stop", timeoutMs); }
-Status Controller::scanRecording(int timeoutMs) { return silent("PVR_scan", timeoutMs); }
+Status Controller::record(int timeoutMs) { return silent(words::record, timeoutMs); }
+Status Controller::stopRecorder(int timeoutMs) { return silent(words::stopRecorder, timeoutMs); }
+Status Controller::scanRecording(int timeoutMs) { return silent(words::scanRecording, timeoutMs); }
 
 Result<long long> Controller::recordingSize(int timeoutMs)
 {
-    Result<long long> result = carry<long long>(exchange("PVR_reclist", form(ReplyShape::text, true), timeoutMs));
+    Result<long long> result = carry<long long>(exchange(words::recordingSize, form(ReplyShape::text, true), timeoutMs));
     if (result.ok() && !parseReclist(result.bytes, &result.value))
         result.error = Error::malformed;
     return result;
@@ -442,20 +441,20 @@ Result<long long> Controller::recordingSize(int timeoutMs)
 
 Status Controller::exportRecording(int timeoutMs)
 {
-    Status result = exchange("PVR_export", form(ReplyShape::fixed, true, std::strlen(exportTakenReply)), timeoutMs);
+    Status result = exchange(words::exportRecording, form(ReplyShape::fixed, true, std::strlen(exportTakenReply)), timeoutMs);
     if (result.ok() && result.bytes != exportTakenReply)
         result.error = Error::malformed;
     return result;
 }
 
-Status Controller::startDab(int timeoutMs) { return silent("START_DAB", timeoutMs); }
-Status Controller::stopDab(int timeoutMs) { return silent("STOP_DAB", timeoutMs); }
+Status Controller::startDab(int timeoutMs) { return silent(words::startDab, timeoutMs); }
+Status Controller::stopDab(int timeoutMs) { return silent(words::stopDab, timeoutMs); }
 
 Result<DabFrame> Controller::dabFrame(const DabFrame &frame, int timeoutMs)
 {
     Result<DabFrame> result;
     const std::string bytes(frame.begin(), frame.end());
-    if (bytes.rfind("dab", 0) != 0) {
+    if (bytes.rfind(words::dabFrame, 0) != 0) {
         result.error = Error::refused;
         return result;
     }
@@ -483,7 +482,7 @@ Status Controller::shell(const std::string &line, int timeoutMs)
 {
     if (hasZero(line))
         return {Error::refused, {}, {}};
-    return silent("command:" + line, timeoutMs);
+    return silent(std::string(words::shell) + line, timeoutMs);
 }
 
 } // namespace z540ctl

@@ -19,7 +19,6 @@ const char *const ebsStatusMiddle = "$_DS:";
 const char *const ebsDecoderPrefix = "*32_e.DI:";
 const char *const versionPrefix = "SV: ";
 const char *const versionFpga = " FPGA: ";
-const char *const serviceNamePrefix = "Service";
 const char *const reclistPrefix = "reclist file:";
 const char *const reclistSuffix = " Bytes";
 

@@ -15,6 +15,9 @@ namespace z540ctl {
 uint32_t crc32Mpeg2(const uint8_t *data, size_t size);
 uint32_t crc32Mpeg2(const std::string &bytes);
 
+// What the daemon sends first, once, when it has opened the line.
+inline constexpr const char greeting[] = "HELLO !\r\n";
+
 // "not connected\n": the board's port is not up and running.
 extern const char *const notConnectedReply;
 
@@ -85,7 +88,11 @@ bool parseEbsDecoder(const std::string &bytes, EbsDecoder *decoder);
 extern const char *const ebsPlayReply;       // "*0C_d.SX"
 extern const char *const ebsAudioLevelReply; // "*07_o.$"
 
+// "streaminfo?": the SDT section comes after this.
+inline constexpr const char sdtPrefix[] = "<SDT>";
+
 // "!0C_L_IX:": "Service" and N in decimal.
+inline constexpr const char serviceNamePrefix[] = "Service";
 bool parseServiceName(const std::string &bytes, unsigned *number);
 // "PVR_reclist": "reclist file:" SIZE " Bytes".
 bool parseReclist(const std::string &bytes, long long *size);

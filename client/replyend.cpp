@@ -1,5 +1,6 @@
 #include "client/replyend.h"
 
+#include "client/commandwords.h"
 #include "client/replies.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 
 namespace z540ctl {
 
-const char *const fenceCommand = "server?";
+const char *const fenceCommand = words::server;
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "tools/decode.h"
 
+#include "client/commandwords.h"
 #include "client/replies.h"
 #include "client/sections.h"
 
@@ -13,7 +14,6 @@
 namespace decode {
 namespace {
 
-constexpr const char *sdtPrefix = "<SDT>";
 
 std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *pattern, ...)
@@ -338,7 +338,7 @@ std::string ebs(const std::string &bytes)
     if (z540ctl::parseEbsDecoder(bytes, &decoder))
         return format("EBS decoder: video %s (code %u), %ux%u, audio %s (code %u)\n", videoCodeName(decoder.video),
                       decoder.video, decoder.width, decoder.height, audioCodeName(decoder.audio), decoder.audio);
-    if (startsWith(bytes, "Service"))
+    if (startsWith(bytes, z540ctl::serviceNamePrefix))
         return "EBS service name: " + bytes + "\n";
     return "EBS reply not recognised:\n" + raw(bytes);
 }
@@ -389,20 +389,20 @@ std::string reply(const std::string &command, const std::string &bytes)
         return raw(bytes);
     if (bytes == z540ctl::notConnectedReply)
         return bytes;
-    if (startsWith(command, "streaminfo?")) {
-        if (!startsWith(bytes, sdtPrefix))
+    if (startsWith(command, z540ctl::words::streamInfo)) {
+        if (!startsWith(bytes, z540ctl::sdtPrefix))
             return "no \"<SDT>\" before the section:\n" + raw(bytes);
-        return sections(bytes.substr(std::strlen(sdtPrefix)));
+        return sections(bytes.substr(std::strlen(z540ctl::sdtPrefix)));
     }
-    if (startsWith(command, "getnit?") || startsWith(command, "getpmt?"))
+    if (startsWith(command, z540ctl::words::nit) || startsWith(command, z540ctl::words::pmt))
         return sections(bytes);
-    if (startsWith(command, "getethernetmes?"))
+    if (startsWith(command, z540ctl::words::measurement))
         return measurement(bytes);
-    if (startsWith(command, "getiat?"))
+    if (startsWith(command, z540ctl::words::interArrivalTimes))
         return iats(bytes);
-    if (startsWith(command, "t2miframe?"))
+    if (startsWith(command, z540ctl::words::t2miFrame))
         return t2miFrame(bytes);
-    if (startsWith(command, "!") && (bytes[0] == '*' || startsWith(bytes, "Service")))
+    if (startsWith(command, "!") && (bytes[0] == '*' || startsWith(bytes, z540ctl::serviceNamePrefix)))
         return ebs(bytes);
     return raw(bytes);
 }
