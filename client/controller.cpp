@@ -53,6 +53,58 @@ std::string twoHexDigits(unsigned number)
     return digits;
 }
 
+// The decoders of the replies that have no decoder of their own in replies.h.
+bool asText(const std::string &bytes, std::string *text)
+{
+    *text = bytes;
+    return true;
+}
+
+bool parseVideoStatus(const std::string &bytes, VideoStatus *status)
+{
+    if (bytes != runningReply && bytes != stoppedReply)
+        return false;
+    *status = bytes == runningReply ? VideoStatus::running : VideoStatus::stopped;
+    return true;
+}
+
+Error sectionError(const SectionRead &read)
+{
+    return read.check == SectionCheck::crcError ? Error::crcError : Error::malformed;
+}
+
+// One section, `skip` bytes into the reply.
+Error sectionAt(const std::string &bytes, size_t skip, Section *section)
+{
+    if (bytes.size() < skip)
+        return Error::malformed;
+    const SectionRead read = readSection(reinterpret_cast<const uint8_t *>(bytes.data()) + skip, bytes.size() - skip);
+    if (read.check != SectionCheck::ok)
+        return sectionError(read);
+    *section = read.section;
+    return read.consumed == bytes.size() - skip ? Error::none : Error::malformed;
+}
+
+Error oneSection(const std::string &bytes, Section *section) { return sectionAt(bytes, 0, section); }
+// "streaminfo?" puts "<SDT>" before it (the end of the reply was found after it).
+Error sdtSection(const std::string &bytes, Section *section) { return sectionAt(bytes, std::strlen(sdtPrefix), section); }
+
+Error allSections(const std::string &bytes, std::vector<Section> *sections)
+{
+    for (const SectionRead &read : readSections(bytes)) {
+        if (read.check != SectionCheck::ok)
+            return sectionError(read);
+        sections->push_back(read.section);
+    }
+    return Error::none;
+}
+
+Error checkedT2mi(const std::string &bytes, T2miPacket *packet)
+{
+    readT2miPacket(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), packet);
+    return packet->crcOk ? Error::none : Error::crcError;
+}
+
 } // namespace
 
 const char *errorText(Error error)
@@ -118,6 +170,8 @@ Result<Done> Controller::exchange(const std::string &command, const ReplyForm &r
         result.bytes = received.substr(0, framed.replySize);
         if (result.bytes == notConnectedReply && replyForm.mayBeNotConnected)
             result.error = Error::notConnected;
+        else if (result.bytes.empty() && replyForm.shape != ReplyShape::none)
+            result.error = Error::nothing; // the fence's answer came alone
         return result;
     }
     if (framed.framing == Framing::malformed) {
@@ -136,14 +190,19 @@ Status Controller::silent(const std::string &command, int timeoutMs)
     return exchange(command, form(ReplyShape::none, true), timeoutMs);
 }
 
+Status Controller::fixedText(const std::string &command, const char *reply, bool fenced, int timeoutMs)
+{
+    Status result = exchange(command, form(ReplyShape::fixed, fenced, std::strlen(reply)), timeoutMs);
+    if (result.ok() && result.bytes != reply)
+        result.error = Error::malformed;
+    return result;
+}
+
 Result<InterfaceStatus> Controller::interfaceStatus(int timeoutMs)
 {
     ReplyForm f = form(ReplyShape::line, false);
     f.mayBeNotConnected = true;
-    Result<InterfaceStatus> result = carry<InterfaceStatus>(exchange(words::interfaceStatus, f, timeoutMs));
-    if (result.ok() && !parseInterfaceStatus(result.bytes, &result.value))
-        result.error = Error::malformed;
-    return result;
+    return decoded<InterfaceStatus>(exchange(words::interfaceStatus, f, timeoutMs), parseInterfaceStatus);
 }
 
 Status Controller::setInterface(const InterfaceSetting &setting, int timeoutMs)
@@ -170,10 +229,7 @@ Status Controller::setInterface(const InterfaceSetting &setting, int timeoutMs)
 
 Result<Server> Controller::server(int timeoutMs)
 {
-    Result<Server> result = carry<Server>(exchange(fenceCommand, form(ReplyShape::line, false), timeoutMs));
-    if (result.ok() && !parseServer(result.bytes, &result.value))
-        result.error = Error::malformed;
-    return result;
+    return decoded<Server>(exchange(words::server, form(ReplyShape::line, false), timeoutMs), parseServer);
 }
 
 Status Controller::setServer(const Server &server, int timeoutMs)
@@ -191,62 +247,27 @@ Status Controller::setServer(const Server &server, int timeoutMs)
 
 Status Controller::scancur(int timeoutMs) { return silent(words::scancur, timeoutMs); }
 
-Result<Section> Controller::oneSection(const std::string &command, const char *prefix, int timeoutMs)
+Result<Section> Controller::streamInfo(int timeoutMs)
 {
     ReplyForm f = form(ReplyShape::sections, true);
-    f.prefix = prefix;
-    Result<Section> result = carry<Section>(exchange(command, f, timeoutMs));
-    if (!result.ok())
-        return result;
-    if (result.bytes.empty()) {
-        result.error = Error::nothing;
-        return result;
-    }
-    const size_t skip = std::strlen(prefix);
-    const SectionRead read =
-        readSection(reinterpret_cast<const uint8_t *>(result.bytes.data()) + skip, result.bytes.size() - skip);
-    if (read.check == SectionCheck::ok && read.consumed == result.bytes.size() - skip)
-        result.value = read.section;
-    else
-        result.error = read.check == SectionCheck::crcError ? Error::crcError : Error::malformed;
-    return result;
+    f.prefix = sdtPrefix;
+    return decoded<Section>(exchange(words::streamInfo, f, timeoutMs), sdtSection);
 }
-
-Result<Section> Controller::streamInfo(int timeoutMs) { return oneSection(words::streamInfo, sdtPrefix, timeoutMs); }
 
 Result<VideoStatus> Controller::videoStatus(int timeoutMs)
 {
-    Result<VideoStatus> result = carry<VideoStatus>(exchange(words::videoStatus, form(ReplyShape::text, true), timeoutMs));
-    if (!result.ok())
-        return result;
-    if (result.bytes.empty())
-        result.error = Error::nothing;
-    else if (result.bytes == runningReply || result.bytes == stoppedReply)
-        result.value = result.bytes == runningReply ? VideoStatus::running : VideoStatus::stopped;
-    else
-        result.error = Error::malformed;
-    return result;
+    return decoded<VideoStatus>(exchange(words::videoStatus, form(ReplyShape::text, true), timeoutMs), parseVideoStatus);
 }
 
 Result<std::vector<Section>> Controller::nit(int timeoutMs)
 {
-    Result<std::vector<Section>> result =
-        carry<std::vector<Section>>(exchange(words::nit, form(ReplyShape::sections, true), timeoutMs));
-    if (!result.ok())
-        return result;
-    if (result.bytes.empty())
-        result.error = Error::nothing;
-    for (const SectionRead &read : readSections(result.bytes)) {
-        if (read.check != SectionCheck::ok) {
-            result.error = read.check == SectionCheck::crcError ? Error::crcError : Error::malformed;
-            break;
-        }
-        result.value.push_back(read.section);
-    }
-    return result;
+    return decoded<std::vector<Section>>(exchange(words::nit, form(ReplyShape::sections, true), timeoutMs), allSections);
 }
 
-Result<Section> Controller::pmt(int timeoutMs) { return oneSection(words::pmt, "", timeoutMs); }
+Result<Section> Controller::pmt(int timeoutMs)
+{
+    return decoded<Section>(exchange(words::pmt, form(ReplyShape::sections, true), timeoutMs), oneSection);
+}
 
 Status Controller::play(unsigned program, int timeoutMs) { return silent(words::play + std::to_string(program), timeoutMs); }
 
@@ -254,43 +275,28 @@ Result<std::vector<long long>> Controller::interArrivalTimes(int timeoutMs)
 {
     ReplyForm f = form(ReplyShape::text, true);
     f.mayBeNotConnected = true;
-    Result<std::vector<long long>> result = carry<std::vector<long long>>(exchange(words::interArrivalTimes, f, timeoutMs));
-    if (!result.ok())
-        return result;
-    if (result.bytes.empty())
-        result.error = Error::nothing;
-    else if (!parseIats(result.bytes, &result.value))
-        result.error = Error::malformed;
-    return result;
+    return decoded<std::vector<long long>>(exchange(words::interArrivalTimes, f, timeoutMs), parseIats);
 }
 
 Result<Measurement> Controller::measurement(int timeoutMs)
 {
     ReplyForm f = form(ReplyShape::fixed, false, measurementSize);
     f.mayBeNotConnected = true;
-    Result<Measurement> result = carry<Measurement>(exchange(words::measurement, f, timeoutMs));
-    if (result.ok() && !decodeMeasurement(result.bytes, &result.value))
-        result.error = Error::malformed;
-    return result;
+    return decoded<Measurement>(exchange(words::measurement, f, timeoutMs), decodeMeasurement);
 }
 
 Result<std::string> Controller::ping(const std::string &arguments, int timeoutMs)
 {
     if (hasZero(arguments) || has(arguments, "\n\r"))
         return {Error::refused, {}, {}};
-    Result<std::string> result = carry<std::string>(exchange(words::ping + std::string(" ") + arguments, form(ReplyShape::text, true), timeoutMs));
-    if (result.ok() && result.bytes.empty())
-        result.error = Error::nothing;
-    result.value = result.bytes;
-    return result;
+    return decoded<std::string>(
+        exchange(words::ping + std::string(" ") + arguments, form(ReplyShape::text, true), timeoutMs), asText);
 }
 
 Result<Version> Controller::version(bool ebs, int timeoutMs)
 {
-    Result<Version> result = carry<Version>(exchange(ebs ? words::ebsVersion : words::version, form(ReplyShape::line, false), timeoutMs));
-    if (result.ok() && !parseVersion(result.bytes, &result.value))
-        result.error = Error::malformed;
-    return result;
+    return decoded<Version>(exchange(ebs ? words::ebsVersion : words::version, form(ReplyShape::line, false), timeoutMs),
+                            parseVersion);
 }
 
 UpdateResult Controller::update(const std::string &package, const UpdateOptions &options)
@@ -339,16 +345,21 @@ UpdateResult Controller::update(const std::string &package, const UpdateOptions 
     // "update ok\n" comes before the answer when the package was installed.
     if (!m_line.write(fenceCommand + std::string("\n"), options.stallMs))
         return result;
-    const auto framing = [&](const std::string &bytes) {
-        const size_t ok = bytes.rfind(updateOkReply, 0) == 0 ? std::strlen(updateOkReply) : 0;
-        return fenceAnswerSize(bytes, ok) == bytes.size() - ok && bytes.size() > ok;
+    // The answer has come with the line end after "update ok\n", if any.
+    const auto afterOk = [](const std::string &bytes) {
+        const size_t ok = std::strlen(updateOkReply);
+        return bytes.size() >= ok && bytes.compare(0, ok, updateOkReply) == 0 ? ok : 0;
     };
-    const std::string answer = m_line.readUntil(framing, options.installMs, options.installMs, options.installMs, &completed);
+    const std::string answer = m_line.readUntil(
+        [&](const std::string &bytes) { return bytes.find('\n', afterOk(bytes)) != std::string::npos; },
+        options.installMs, options.installMs, options.installMs, &completed);
     result.bytes += answer;
     if (!completed)
         result.outcome = answer.empty() ? UpdateOutcome::timedOut : UpdateOutcome::malformed;
+    else if (fenceAnswerSize(answer, afterOk(answer)) != answer.size() - afterOk(answer))
+        result.outcome = UpdateOutcome::malformed;
     else
-        result.outcome = answer.rfind(updateOkReply, 0) == 0 ? UpdateOutcome::installed : UpdateOutcome::notInstalled;
+        result.outcome = afterOk(answer) ? UpdateOutcome::installed : UpdateOutcome::notInstalled;
     return result;
 }
 
@@ -356,26 +367,12 @@ Status Controller::sendTs(int timeoutMs) { return silent(words::sendTs, timeoutM
 
 Result<T2miPacket> Controller::t2miFrame(int timeoutMs)
 {
-    Result<T2miPacket> result = carry<T2miPacket>(exchange(words::t2miFrame, form(ReplyShape::t2miPacket, true), timeoutMs));
-    if (!result.ok())
-        return result;
-    if (result.bytes.empty()) {
-        result.error = Error::nothing;
-        return result;
-    }
-    readT2miPacket(reinterpret_cast<const uint8_t *>(result.bytes.data()), result.bytes.size(), &result.value);
-    if (!result.value.crcOk)
-        result.error = Error::crcError;
-    return result;
+    return decoded<T2miPacket>(exchange(words::t2miFrame, form(ReplyShape::t2miPacket, true), timeoutMs), checkedT2mi);
 }
 
 Result<std::string> Controller::ipStatus(int timeoutMs)
 {
-    Result<std::string> result = carry<std::string>(exchange(words::ipStatus, form(ReplyShape::text, true), timeoutMs));
-    if (result.ok() && result.bytes.empty())
-        result.error = Error::nothing;
-    result.value = result.bytes;
-    return result;
+    return decoded<std::string>(exchange(words::ipStatus, form(ReplyShape::text, true), timeoutMs), asText);
 }
 
 Status Controller::scanFpga(int timeoutMs) { return silent(words::scanFpga, timeoutMs); }
@@ -384,48 +381,31 @@ Status Controller::ebsPlay(unsigned number, int timeoutMs)
 {
     if (number > largestEbsNumber)
         return {Error::refused, {}, {}};
-    Status result = exchange(std::string(words::ebsPlay) + twoHexDigits(number), form(ReplyShape::fixed, false, std::strlen(ebsPlayReply)),
-                             timeoutMs);
-    if (result.ok() && result.bytes != ebsPlayReply)
-        result.error = Error::malformed;
-    return result;
+    return fixedText(std::string(words::ebsPlay) + twoHexDigits(number), ebsPlayReply, false, timeoutMs);
 }
 
 Result<unsigned> Controller::ebsServiceName(unsigned number, int timeoutMs)
 {
     if (number > largestEbsNumber)
         return {Error::refused, {}, {}};
-    Result<unsigned> result =
-        carry<unsigned>(exchange(std::string(words::ebsServiceName) + twoHexDigits(number), form(ReplyShape::text, true), timeoutMs));
-    if (result.ok() && !parseServiceName(result.bytes, &result.value))
-        result.error = Error::malformed;
-    return result;
+    return decoded<unsigned>(
+        exchange(std::string(words::ebsServiceName) + twoHexDigits(number), form(ReplyShape::text, true), timeoutMs),
+        parseServiceName);
 }
 
 Result<EbsStatus> Controller::ebsStatus(int timeoutMs)
 {
-    Result<EbsStatus> result = carry<EbsStatus>(exchange(words::ebsStatus, form(ReplyShape::fixed, false, ebsStatusSize), timeoutMs));
-    if (result.ok() && !parseEbsStatus(result.bytes, &result.value))
-        result.error = Error::malformed;
-    return result;
+    return decoded<EbsStatus>(exchange(words::ebsStatus, form(ReplyShape::fixed, false, ebsStatusSize), timeoutMs),
+                              parseEbsStatus);
 }
 
 Result<EbsDecoder> Controller::ebsDecoder(int timeoutMs)
 {
-    Result<EbsDecoder> result =
-        carry<EbsDecoder>(exchange(words::ebsDecoder, form(ReplyShape::fixed, false, ebsDecoderSize), timeoutMs));
-    if (result.ok() && !parseEbsDecoder(result.bytes, &result.value))
-        result.error = Error::malformed;
-    return result;
+    return decoded<EbsDecoder>(exchange(words::ebsDecoder, form(ReplyShape::fixed, false, ebsDecoderSize), timeoutMs),
+                               parseEbsDecoder);
 }
 
-Status Controller::ebsAudioLevel(int timeoutMs)
-{
-    Status result = exchange(words::ebsAudioLevel, form(ReplyShape::fixed, false, std::strlen(ebsAudioLevelReply)), timeoutMs);
-    if (result.ok() && result.bytes != ebsAudioLevelReply)
-        result.error = Error::malformed;
-    return result;
-}
+Status Controller::ebsAudioLevel(int timeoutMs) { return fixedText(words::ebsAudioLevel, ebsAudioLevelReply, false, timeoutMs); }
 
 Status Controller::record(int timeoutMs) { return silent(words::record, timeoutMs); }
 Status Controller::stopRecorder(int timeoutMs) { return silent(words::stopRecorder, timeoutMs); }
@@ -433,18 +413,13 @@ Status Controller::scanRecording(int timeoutMs) { return silent(words::scanRecor
 
 Result<long long> Controller::recordingSize(int timeoutMs)
 {
-    Result<long long> result = carry<long long>(exchange(words::recordingSize, form(ReplyShape::text, true), timeoutMs));
-    if (result.ok() && !parseReclist(result.bytes, &result.value))
-        result.error = Error::malformed;
-    return result;
+    return decoded<long long>(exchange(words::recordingSize, form(ReplyShape::text, true), timeoutMs), parseReclist);
 }
 
 Status Controller::exportRecording(int timeoutMs)
 {
-    Status result = exchange(words::exportRecording, form(ReplyShape::fixed, true, std::strlen(exportTakenReply)), timeoutMs);
-    if (result.ok() && result.bytes != exportTakenReply)
-        result.error = Error::malformed;
-    return result;
+    // The fence's answer comes once the export is over.
+    return fixedText(words::exportRecording, exportTakenReply, true, timeoutMs);
 }
 
 Status Controller::startDab(int timeoutMs) { return silent(words::startDab, timeoutMs); }

@@ -193,15 +193,21 @@ private:
     // window and reads its reply.
     Result<Done> exchange(const std::string &command, const ReplyForm &form, int timeoutMs);
     Status silent(const std::string &command, int timeoutMs);
-    template <typename Value>
-    static Result<Value> carry(const Result<Done> &reply)
+    // A reply that is always the same text.
+    Status fixedText(const std::string &command, const char *reply, bool fenced, int timeoutMs);
+    // The reply decoded by `decode`, which says false (malformed) or an Error.
+    template <typename Value, typename Decode>
+    static Result<Value> decoded(const Result<Done> &reply, Decode decode)
     {
         Result<Value> result;
         result.error = reply.error;
         result.bytes = reply.bytes;
+        if (result.ok())
+            result.error = errorOf(decode(result.bytes, &result.value));
         return result;
     }
-    Result<Section> oneSection(const std::string &command, const char *prefix, int timeoutMs);
+    static Error errorOf(bool decoded) { return decoded ? Error::none : Error::malformed; }
+    static Error errorOf(Error error) { return error; }
 
     SerialLine m_line;
     std::string m_unasked;

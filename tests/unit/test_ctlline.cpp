@@ -202,4 +202,50 @@ TEST_F(ControllerOnPty, UpdateOutcomes)
     EXPECT_EQ(m_controller.update(package, fast).outcome, UpdateOutcome::timedOut);
 }
 
+// The transfer keeps to its pace: 2400 bytes at 12000 bytes a second take
+// about 0.2 s, however fast the line takes them (a bound from below, which
+// a loaded machine only lengthens).
+TEST_F(ControllerOnPty, UpdateKeepsToItsPace)
+{
+    z540ctl::UpdateOptions paced;
+    paced.bytesPerSecond = 12000;
+    paced.installMs = 5000;
+    const std::string package(2400 - 4, 'p');
+    std::chrono::steady_clock::time_point waitingSent, lastByte;
+    m_board = std::thread([&] {
+        boardReceives(12);
+        waitingSent = std::chrono::steady_clock::now(); // the transfer begins after this
+        boardSends("waiting update\n");
+        m_received = boardReceives(package.size() + 4);
+        lastByte = std::chrono::steady_clock::now();
+        if (m_received.find("server?\n") == std::string::npos)
+            m_received += boardReceives([](const std::string &got) { return got.find('\n') != std::string::npos; });
+        boardSends(fenceAnswer);
+    });
+    EXPECT_EQ(m_controller.update(package, paced).outcome, UpdateOutcome::notInstalled);
+    m_board.join();
+    EXPECT_EQ(m_received.substr(0, package.size()), package);
+    // The last piece, 2304 bytes in, goes out 192 ms after the first.
+    EXPECT_GE(lastByte - waitingSent, std::chrono::milliseconds(190));
+}
+
+// A line that stops taking bytes ends the transfer at the stall bound,
+// before the board's own 10 s gap, and says how far it got.
+TEST_F(ControllerOnPty, UpdateOnAStalledLineEnds)
+{
+    z540ctl::UpdateOptions unpaced;
+    unpaced.bytesPerSecond = 0;
+    unpaced.stallMs = 300;
+    const std::string package(4 * 1024 * 1024, 'p');
+    m_board = std::thread([&] {
+        boardReceives(15);
+        boardSends("waiting update\n"); // and reads nothing more
+    });
+    const z540ctl::UpdateResult result = m_controller.update(package, unpaced);
+    m_board.join();
+    EXPECT_EQ(result.outcome, UpdateOutcome::lineFailed);
+    EXPECT_GT(result.bytesSent, 0u);
+    EXPECT_LT(result.bytesSent, package.size());
+}
+
 } // namespace
