@@ -73,12 +73,19 @@ protected:
 
 TEST_F(ControllerOnPty, SilentCommandsReturnWhenTheFenceIsAnswered)
 {
-    boardAnswers(std::string("scancur\0server?\n", 16), fenceAnswer);
+    // The call ends with the fence's answer: what comes later is not its reply.
+    m_board = std::thread([&] {
+        m_received = boardReceives(16);
+        boardSends(fenceAnswer);
+        usleep(2000000);
+        boardSends("HELLO !\r\n");
+    });
     EXPECT_EQ(m_controller.scancur().error, Error::none);
     m_board.join();
     EXPECT_EQ(m_received, std::string("scancur\0server?\n", 16));
+    EXPECT_EQ(m_controller.takeUnasked(), "HELLO !\r\n");
 
-    // Unasked bytes before a call (a greeting) are kept apart from its reply.
+    // Unasked bytes before a call are kept apart from its reply.
     boardSends("HELLO !\r\n");
     usleep(50000);
     boardAnswers("server?\n", fenceAnswer);
