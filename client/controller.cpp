@@ -146,16 +146,24 @@ std::string Controller::takeUnasked()
     return unasked;
 }
 
-Result<Done> Controller::exchange(const std::string &command, const ReplyForm &replyForm, int timeoutMs)
+Result<Done> Controller::exchange(const std::vector<std::string> &commands, const ReplyForm &replyForm,
+                                  int timeoutMs)
 {
     Result<Done> result;
+    std::vector<std::string> written = commands;
+    if (replyForm.fenced)
+        written.push_back(fenceCommand);
+    const std::string window = windowOf(written);
+    if (window.size() > readWindowSize) {
+        result.error = Error::refused;
+        return result;
+    }
     if (!m_line.isOpen()) {
         result.error = Error::lineFailed;
         return result;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     m_unasked += m_line.readAvailable();
-    const std::string window = replyForm.fenced ? windowOf({command, fenceCommand}) : windowOf({command});
     if (!m_line.write(window, std::min(commandWriteMs, timeoutMs))) {
         result.error = Error::lineFailed;
         return result;
@@ -458,6 +466,14 @@ Status Controller::shell(const std::string &line, int timeoutMs)
     if (hasZero(line))
         return {Error::refused, {}, {}};
     return silent(std::string(words::shell) + line, timeoutMs);
+}
+
+Result<std::string> Controller::window(const std::vector<std::string> &commands, int timeoutMs)
+{
+    for (const std::string &command : commands)
+        if (command.empty() || hasZero(command))
+            return {Error::refused, {}, {}};
+    return decoded<std::string>(exchange(commands, form(ReplyShape::text, true), timeoutMs), asText);
 }
 
 } // namespace z540ctl

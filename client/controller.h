@@ -188,10 +188,20 @@ public:
     // ended (5 min at most). Refused for a line with a zero byte.
     Status shell(const std::string &line, int timeoutMs = shellMs);
 
+    // Several commands in one read window, in order, the fence after them:
+    // what they sent, as it came (nothing: Error::nothing). Refused when a
+    // command holds a zero byte or the window would pass the daemon's 640
+    // bytes (the rest would be read as another window).
+    Result<std::string> window(const std::vector<std::string> &commands, int timeoutMs = queryMs);
+
 private:
-    // Writes `command` (and the fence when the form says so) as one
-    // window and reads its reply.
-    Result<Done> exchange(const std::string &command, const ReplyForm &form, int timeoutMs);
+    // Writes `commands` (and the fence when the form says so) as one
+    // window and reads its reply; refused beyond the window's 640 bytes.
+    Result<Done> exchange(const std::vector<std::string> &commands, const ReplyForm &form, int timeoutMs);
+    Result<Done> exchange(const std::string &command, const ReplyForm &form, int timeoutMs)
+    {
+        return exchange(std::vector<std::string>{command}, form, timeoutMs);
+    }
     Status silent(const std::string &command, int timeoutMs);
     // A reply that is always the same text.
     Status fixedText(const std::string &command, const char *reply, bool fenced, int timeoutMs);

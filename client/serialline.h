@@ -3,11 +3,16 @@
 // raw at 115200 8N1, read windows written whole, and replies read with a
 // bound on every wait. Standard library and POSIX only.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace z540ctl {
+
+// The most bytes the daemon reads in one window; the bytes after them
+// open the next one.
+constexpr size_t readWindowSize = 640;
 
 // The bytes of one read window of the daemon: the commands with a zero
 // byte between them and "\n" at the end, so that the window closes after

@@ -55,6 +55,9 @@ TEST_F(ControllerOnBoard, SettingsIdentityAndReachability)
     EXPECT_EQ(m_controller.setServer({"RTP", "10.2.2.2", 6000}).error, Error::none);
     server = m_controller.server();
     EXPECT_EQ(server.bytes, "RTP 10.2.2.2 6000\n");
+    // Several commands in one window, run in order.
+    const auto window = m_controller.window({"server=UDP 10.1.1.1 5000", "server?"});
+    EXPECT_EQ(window.value, "UDP 10.1.1.1 5000\n") << window.bytes;
 
     for (const bool ebs : {false, true}) {
         const auto version = m_controller.version(ebs);

@@ -146,6 +146,28 @@ TEST_F(ControllerOnPty, ArgumentsAsTheDaemonReadsThem)
     EXPECT_EQ(m_received, "!0C_D_IX:0A\n");
 }
 
+TEST_F(ControllerOnPty, SeveralCommandsInOneWindowOf640BytesAtMost)
+{
+    const std::string both = std::string("server=UDP 10.1.1.1 5000\0server?\0server?\n", 41);
+    boardAnswers(both, "UDP 10.1.1.1 5000\nUDP 10.1.1.1 5000\n");
+    const auto reply = m_controller.window({"server=UDP 10.1.1.1 5000", "server?"});
+    m_board.join();
+    EXPECT_EQ(m_received, both);
+    EXPECT_EQ(reply.error, Error::none);
+    EXPECT_EQ(reply.value, "UDP 10.1.1.1 5000\n") << "the fence's answer is not the reply";
+
+    // The longest window: the command, a zero byte, "server?" and "\n".
+    const std::string longest(640 - 9, 'x');
+    boardAnswers(longest + std::string("\0server?\n", 9), fenceAnswer);
+    EXPECT_EQ(m_controller.window({longest}).error, Error::nothing);
+    m_board.join();
+    EXPECT_EQ(m_received.size(), 640u);
+    EXPECT_EQ(m_controller.window({longest + "x"}).error, Error::refused);
+    EXPECT_EQ(m_controller.window({"a", std::string("b\0c", 3)}).error, Error::refused);
+    EXPECT_EQ(m_controller.shell(std::string(700, 'x')).error, Error::refused);
+    EXPECT_EQ(boardReceives([](const std::string &) { return false; }, 300), "") << "nothing went out";
+}
+
 TEST_F(ControllerOnPty, RepliesThatDoNotComeOrDoNotFit)
 {
     // Nothing at all: the bound ends the call.
