@@ -13,6 +13,11 @@
 // and a margin. Bytes that arrived unasked before a call (the greeting of
 // a daemon that started again) are kept for takeUnasked().
 //
+// A call that ends at its bound leaves the daemon still at its command:
+// what it sends later (its reply, the fence's answer) comes unasked and
+// would be taken for the next call's reply. Wait for it (takeUnasked(),
+// or server() until it answers as expected) before the next call.
+//
 // One call at a time: a Controller is not for several threads at once.
 
 #include "client/replies.h"

@@ -64,7 +64,11 @@ bool SerialLine::open(const std::string &device, std::string *error)
     settings.c_cflag |= CS8 | CLOCAL | CREAD;
     cfsetispeed(&settings, B115200);
     cfsetospeed(&settings, B115200);
-    tcsetattr(m_fd, TCSANOW, &settings);
+    if (tcsetattr(m_fd, TCSANOW, &settings) != 0) {
+        *error = device + ": cannot be set to 115200 8N1 raw: " + std::strerror(errno);
+        close();
+        return false;
+    }
     tcflush(m_fd, TCIFLUSH);
     return true;
 }

@@ -241,6 +241,17 @@ TEST(ControllerOnSim, StreamCallsDecodeTheStream)
     ASSERT_EQ(iats.error, Error::none) << iats.bytes;
     EXPECT_FALSE(iats.value.empty());
 
+    // The recorder takes the FPGA's stream over PCIe.
+    ASSERT_EQ(controller.record().error, Error::none);
+    const auto recorded = untilAnswered([&] {
+        auto result = controller.recordingSize();
+        if (result.ok() && result.value == 0)
+            result.error = Error::nothing;
+        return result;
+    });
+    EXPECT_GT(recorded.value, 0) << recorded.bytes;
+    EXPECT_EQ(controller.stopRecorder().error, Error::none);
+
     if (fs::exists(std::string(Z540_FIXTURES_DIR) + "/t2mi-pid4096.ts")) {
         ASSERT_EQ(controller.setServer({"UDP_T2MI", "239.0.0.3", 1234, 4096, 0}).error, Error::none);
         ASSERT_EQ(controller.scancur().error, Error::none);

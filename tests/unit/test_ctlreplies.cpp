@@ -4,6 +4,8 @@
 #include "crc32mpeg.h"
 #include "tsbuilder.h"
 
+#include "app/commandwalk.h"
+#include "client/commandwords.h"
 #include "client/replies.h"
 #include "client/replyend.h"
 #include "client/sections.h"
@@ -41,6 +43,22 @@ std::string t2miPacket(size_t payloadBytes)
     for (int shift = 24; shift >= 0; shift -= 8)
         packet.push_back(uint8_t(crc >> shift));
     return text(packet);
+}
+
+// The library's words are the daemon's, in the order it tries them, with
+// the same guards: a word the library lacked or put after another that it
+// begins with would be sent as something else.
+TEST(ControllerCommandWords, AreTheDaemonsInItsOrder)
+{
+    ASSERT_EQ(z540ctl::commandWordCount, dispatchTableSize);
+    for (size_t i = 0; i < dispatchTableSize; ++i) {
+        EXPECT_STREQ(z540ctl::commandWords[i].word, dispatchTable[i].word) << i;
+        const Guard guard = dispatchTable[i].guard;
+        const z540ctl::Guard expected = guard == Guard::DabStopped   ? z540ctl::Guard::dabStopped
+                                        : guard == Guard::DabStarted ? z540ctl::Guard::dabRunning
+                                                                     : z540ctl::Guard::none;
+        EXPECT_EQ(z540ctl::commandWords[i].guard, expected) << dispatchTable[i].word;
+    }
 }
 
 TEST(ControllerReplyEnd, EachShapeEndsWhereItsReplyDoes)
