@@ -470,8 +470,9 @@ Status Controller::shell(const std::string &line, int timeoutMs)
 
 Result<std::string> Controller::window(const std::vector<std::string> &commands, int timeoutMs)
 {
+    // A "server?" of the window's own would answer like the fence.
     for (const std::string &command : commands)
-        if (command.empty() || hasZero(command))
+        if (command.empty() || hasZero(command) || command.rfind(fenceCommand, 0) == 0)
             return {Error::refused, {}, {}};
     return decoded<std::string>(exchange(commands, form(ReplyShape::text, true), timeoutMs), asText);
 }

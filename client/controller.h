@@ -121,7 +121,10 @@ public:
 
     // "interface?": the port's address and netmask; notConnected when it is down.
     Result<InterfaceStatus> interfaceStatus(int timeoutMs = toolMs);
-    // "interface=": refused for texts with a zero byte or a ";" inside a part.
+    // "interface=": refused for a part holding a zero byte, a line end, a
+    // ";" or a word the daemon looks for in the whole argument ("dhcp",
+    // "vlan_id=", "ethtool"), and for a static address or netmask that is
+    // empty or holds a blank.
     Status setInterface(const InterfaceSetting &setting, int timeoutMs = toolMs);
     // "server?".
     Result<Server> server(int timeoutMs = queryMs);
@@ -184,10 +187,11 @@ public:
     // "START_DAB" and "STOP_DAB": return when the daemon has run them.
     Status startDab(int timeoutMs = startDabMs);
     Status stopDab(int timeoutMs = stopDabMs);
-    // "dab": one frame, beginning with "dab", relayed to the DAB
-    // application; its answer. noReply when it did not answer (10 s) or the
-    // application is not running. Refused for a frame not beginning with
-    // "dab" or holding a zero or "\n" byte, which the daemon would split.
+    // "dab": one frame, beginning with "dab" (refused otherwise), relayed
+    // to the DAB application; its answer. noReply when it did not answer
+    // (10 s) or the application is not running. The daemon reads the frame
+    // through its read window: a 0x0A byte inside it may cut it there, and
+    // the bytes after a zero byte inside it are also read as commands.
     Result<DabFrame> dabFrame(const DabFrame &frame, int timeoutMs = dabFrameMs);
     // "command:": runs `line` with the board's shell; returns when it has
     // ended (5 min at most). Refused for a line with a zero byte.
@@ -195,8 +199,9 @@ public:
 
     // Several commands in one read window, in order, the fence after them:
     // what they sent, as it came (nothing: Error::nothing). Refused when a
-    // command holds a zero byte or the window would pass the daemon's 640
-    // bytes (the rest would be read as another window).
+    // command holds a zero byte, is a "server?" (whose answer would pass for
+    // the fence's: call server() for it), or the window would pass the
+    // daemon's 640 bytes (the rest would be read as another window).
     Result<std::string> window(const std::vector<std::string> &commands, int timeoutMs = queryMs);
 
 private:

@@ -56,8 +56,10 @@ TEST_F(ControllerOnBoard, SettingsIdentityAndReachability)
     server = m_controller.server();
     EXPECT_EQ(server.bytes, "RTP 10.2.2.2 6000\n");
     // Several commands in one window, run in order.
-    const auto window = m_controller.window({"server=UDP 10.1.1.1 5000", "server?"});
-    EXPECT_EQ(window.value, "UDP 10.1.1.1 5000\n") << window.bytes;
+    const auto window = m_controller.window({"server=UDP 10.1.1.1 5000", "interface?"});
+    EXPECT_EQ(window.error, Error::none) << z540ctl::errorText(window.error);
+    EXPECT_EQ(window.value, "10.254.40.50 255.255.255.0\n") << window.bytes;
+    EXPECT_EQ(m_controller.server().bytes, "UDP 10.1.1.1 5000\n");
 
     for (const bool ebs : {false, true}) {
         const auto version = m_controller.version(ebs);

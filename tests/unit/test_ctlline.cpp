@@ -148,13 +148,13 @@ TEST_F(ControllerOnPty, ArgumentsAsTheDaemonReadsThem)
 
 TEST_F(ControllerOnPty, SeveralCommandsInOneWindowOf640BytesAtMost)
 {
-    const std::string both = std::string("server=UDP 10.1.1.1 5000\0server?\0server?\n", 41);
-    boardAnswers(both, "UDP 10.1.1.1 5000\nUDP 10.1.1.1 5000\n");
-    const auto reply = m_controller.window({"server=UDP 10.1.1.1 5000", "server?"});
+    const std::string both = std::string("server=UDP 10.1.1.1 5000\0interface?\0server?\n", 44);
+    boardAnswers(both, "10.0.0.1 255.0.0.0\nUDP 10.1.1.1 5000\n");
+    const auto reply = m_controller.window({"server=UDP 10.1.1.1 5000", "interface?"});
     m_board.join();
     EXPECT_EQ(m_received, both);
     EXPECT_EQ(reply.error, Error::none);
-    EXPECT_EQ(reply.value, "UDP 10.1.1.1 5000\n") << "the fence's answer is not the reply";
+    EXPECT_EQ(reply.value, "10.0.0.1 255.0.0.0\n") << "the fence's answer is not the reply";
 
     // The longest window: the command, a zero byte, "server?" and "\n".
     const std::string longest(640 - 9, 'x');
@@ -164,6 +164,7 @@ TEST_F(ControllerOnPty, SeveralCommandsInOneWindowOf640BytesAtMost)
     EXPECT_EQ(m_received.size(), 640u);
     EXPECT_EQ(m_controller.window({longest + "x"}).error, Error::refused);
     EXPECT_EQ(m_controller.window({"a", std::string("b\0c", 3)}).error, Error::refused);
+    EXPECT_EQ(m_controller.window({"scancur", "server?"}).error, Error::refused);
     EXPECT_EQ(m_controller.shell(std::string(700, 'x')).error, Error::refused);
     EXPECT_EQ(boardReceives([](const std::string &) { return false; }, 300), "") << "nothing went out";
 }
