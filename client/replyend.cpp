@@ -21,10 +21,11 @@ bool mayBeginFenceAnswer(const std::string &bytes, size_t at)
 {
     if (at >= bytes.size())
         return false;
+    const size_t left = bytes.size() - at;
     for (const char *word : protocolWords) {
-        const std::string withBlank = std::string(word) + " ";
-        const size_t compared = std::min(bytes.size() - at, withBlank.size());
-        if (bytes.compare(at, compared, withBlank, 0, compared) == 0)
+        const size_t wordSize = std::strlen(word);
+        const size_t compared = std::min(left, wordSize);
+        if (bytes.compare(at, compared, word, compared) == 0 && (left <= wordSize || bytes[at + wordSize] == ' '))
             return true;
     }
     return false;
@@ -51,7 +52,7 @@ Framed fencedText(const std::string &bytes)
         return {Framing::incomplete, 0};
     const size_t previousEnd = bytes.rfind('\n', bytes.size() - 2);
     for (size_t at = previousEnd == std::string::npos ? 0 : previousEnd + 1; at < bytes.size(); ++at)
-        if (fenceAnswerSize(bytes, at) == bytes.size() - at)
+        if (mayBeginFenceAnswer(bytes, at) && fenceAnswerSize(bytes, at) == bytes.size() - at)
             return {Framing::complete, at};
     return {Framing::incomplete, 0};
 }

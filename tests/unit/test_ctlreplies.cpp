@@ -69,6 +69,9 @@ TEST(ControllerReplyEnd, EachShapeEndsWhereItsReplyDoes)
     const std::string nit1 = text(TsBuilder::nit(tableIdNitActual, 0x3001, "Net", {{8, 0xff01}}, 1, 1));
     const std::string pmt = text(TsBuilder::pmt(1, 0x100, {{0x1b, 0x100}}));
     const std::string t2mi = t2miPacket(40);
+    std::string manyTimes; // the most "getiat?" holds: 1024 values
+    for (int i = 0; i < 1024; ++i)
+        manyTimes += std::to_string(12000 + i % 700) + ";";
     const ReplyForm line = formOf(ReplyShape::line, false);
     const ReplyForm measurement = formOf(ReplyShape::fixed, false, 28, "", true);
     const ReplyForm silent = formOf(ReplyShape::none, true);
@@ -95,6 +98,7 @@ TEST(ControllerReplyEnd, EachShapeEndsWhereItsReplyDoes)
         {"silent, the fence begins", silent, "RTP_T2", Framing::incomplete, 0},
         {"silent, the fence", silent, "RTP_T2MI 239.0.0.3 1234\n", Framing::complete, 0},
         {"silent, something else", silent, "xyz\n", Framing::malformed, 0},
+        {"silent, a word like a protocol's", silent, "UDPX 1.2.3.4 5\n", Framing::malformed, 0},
         {"silent, a greeting", silent, "HELLO !\r\n", Framing::malformed, 0},
         {"the SDT and the fence", streaminfo, "<SDT>" + sdt + fence, Framing::complete, 5 + sdt.size()},
         {"the SDT cut", streaminfo, "<SDT>" + sdt.substr(0, 9), Framing::incomplete, 0},
@@ -111,6 +115,7 @@ TEST(ControllerReplyEnd, EachShapeEndsWhereItsReplyDoes)
         {"a status", fencedText, "running" + fence, Framing::complete, 7},
         {"times", fencedText, "1000;1002;" + fence, Framing::complete, 10},
         {"times, no fence yet", fencedText, "1000;1002;", Framing::incomplete, 0},
+        {"1024 times", fencedText, manyTimes + fence, Framing::complete, manyTimes.size()},
         {"lines", fencedText, "PING x\n64 bytes\n" + fence, Framing::complete, 16},
         {"lines, no fence yet", fencedText, "PING x\n64 bytes\n", Framing::incomplete, 0},
         {"port down", fencedText, "not connected\n" + fence, Framing::complete, 14},
