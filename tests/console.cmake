@@ -9,8 +9,7 @@ z540_add_gtests(z540_console_tests)
 # The decoders read outside input: a fuzz target of their own, the decoding
 # compiled into it so that libFuzzer sees its branches.
 add_executable(fuzz_consoledecode fuzz/fuzz_consoledecode.cpp ${CMAKE_SOURCE_DIR}/tools/decode.cpp)
-target_link_libraries(fuzz_consoledecode PRIVATE z540_t2mi PkgConfig::GST)
-target_compile_definitions(fuzz_consoledecode PRIVATE GST_USE_UNSTABLE_API)
+target_link_libraries(fuzz_consoledecode PRIVATE z540ctl)
 set_target_properties(fuzz_consoledecode PROPERTIES AUTOMOC OFF)
 if(Z540_FUZZ)
   target_compile_options(fuzz_consoledecode PRIVATE -fsanitize=fuzzer,address,undefined)

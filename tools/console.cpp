@@ -2,6 +2,8 @@
 // Each typed line is one read window of the daemon (commands separated by
 // ";"); each reply is shown decoded by the command that asked for it.
 
+#include "client/commandwords.h"
+#include "client/replies.h"
 #include "tools/decode.h"
 #include "tools/plot.h"
 #include "tools/serialline.h"
@@ -58,7 +60,6 @@ const char *const usage =
 constexpr const char *expectationMark = " => ";
 constexpr int retryPauseMs = 500;
 constexpr const char *sleepWord = "sleep ";
-constexpr const char *greeting = "HELLO !\r\n";
 constexpr const char *sideModeShow = "show";
 constexpr const char *sideModeHide = "hide";
 
@@ -159,7 +160,7 @@ struct Console {
     {
         if (bytes.empty())
             return "";
-        if (bytes.find(greeting) != std::string::npos)
+        if (bytes.find(z540ctl::greeting) != std::string::npos)
             session.restarted();
         return "unasked: " + decode::raw(bytes);
     }
@@ -205,7 +206,7 @@ struct Console {
             if (decodeAs.empty() && Session::mayReply(command))
                 decodeAs = command;
         text += decode::reply(decodeAs, bytes);
-        if (decodeAs.rfind("getiat?", 0) == 0)
+        if (decodeAs.rfind(z540ctl::words::interArrivalTimes, 0) == 0)
             text += plot(bytes);
         return text;
     }

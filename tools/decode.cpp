@@ -1,9 +1,8 @@
 #include "tools/decode.h"
 
-#include "plugin/t2micrc.h"
-
-#include <gst/gst.h>
-#include <gst/mpegts/mpegts.h>
+#include "client/commandwords.h"
+#include "client/replies.h"
+#include "client/sections.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,11 +14,6 @@
 namespace decode {
 namespace {
 
-constexpr size_t sectionHeaderSize = 3;
-constexpr size_t longSectionMinimum = 12; // 8 header bytes and the CRC_32
-constexpr size_t crcSize = 4;
-constexpr const char *sdtPrefix = "<SDT>";
-constexpr size_t measurementSize = 28;
 
 std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *pattern, ...)
@@ -78,11 +72,10 @@ const char *serviceTypeName(int type)
 }
 
 // What a private-data stream carries, from its descriptors.
-std::string privateContent(const GPtrArray *descriptors)
+std::string privateContent(const std::vector<z540ctl::Descriptor> &descriptors)
 {
-    for (guint i = 0; descriptors && i < descriptors->len; ++i) {
-        auto *descriptor = static_cast<const GstMpegtsDescriptor *>(g_ptr_array_index(descriptors, i));
-        switch (descriptor->tag) {
+    for (const z540ctl::Descriptor &descriptor : descriptors) {
+        switch (descriptor.tag) {
         case 0x6a: return ", AC-3";
         case 0x7a: return ", E-AC-3";
         case 0x59: return ", subtitles";
@@ -93,99 +86,61 @@ std::string privateContent(const GPtrArray *descriptors)
     return "";
 }
 
-std::string quoted(const gchar *text) { return std::string("\"") + (text ? text : "") + "\""; }
+std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
-std::string pat(GstMpegtsSection *section)
+std::string pat(const z540ctl::Section &section)
 {
-    std::string out;
-    GPtrArray *programs = gst_mpegts_section_get_pat(section);
-    if (!programs)
+    z540ctl::Pat table;
+    if (!z540ctl::decodePat(section, &table))
         return "  malformed PAT\n";
-    for (guint i = 0; i < programs->len; ++i) {
-        auto *program = static_cast<GstMpegtsPatProgram *>(g_ptr_array_index(programs, i));
-        out += format(program->program_number == 0 ? "  network  PID 0x%04x (NIT)\n" : "  program %u PMT PID 0x%04x\n",
-                      program->program_number == 0 ? program->network_or_program_map_PID : program->program_number,
-                      program->network_or_program_map_PID);
-    }
-    g_ptr_array_unref(programs);
+    std::string out;
+    for (const z540ctl::PatProgram &program : table.programs)
+        out += format(program.programNumber == 0 ? "  network  PID 0x%04x (NIT)\n" : "  program %u PMT PID 0x%04x\n",
+                      program.programNumber == 0 ? program.pid : program.programNumber, program.pid);
     return out;
 }
 
-std::string pmt(GstMpegtsSection *section)
+std::string pmt(const z540ctl::Section &section)
 {
-    const GstMpegtsPMT *table = gst_mpegts_section_get_pmt(section);
-    if (!table)
+    z540ctl::Pmt table;
+    if (!z540ctl::decodePmt(section, &table))
         return "  malformed PMT\n";
-    std::string out = format("  program %u, PCR PID 0x%04x\n", table->program_number, table->pcr_pid);
-    for (guint i = 0; table->streams && i < table->streams->len; ++i) {
-        auto *stream = static_cast<const GstMpegtsPMTStream *>(g_ptr_array_index(table->streams, i));
-        out += format("  stream PID 0x%04x type 0x%02x (%s%s)\n", stream->pid, stream->stream_type,
-                      streamTypeName(stream->stream_type),
-                      stream->stream_type == 0x06 ? privateContent(stream->descriptors).c_str() : "");
-    }
+    std::string out = format("  program %u, PCR PID 0x%04x\n", table.programNumber, table.pcrPid);
+    for (const z540ctl::PmtStream &stream : table.streams)
+        out += format("  stream PID 0x%04x type 0x%02x (%s%s)\n", stream.pid, stream.streamType,
+                      streamTypeName(stream.streamType),
+                      stream.streamType == 0x06 ? privateContent(stream.descriptors).c_str() : "");
     return out;
 }
 
-std::string sdt(GstMpegtsSection *section)
+std::string sdt(const z540ctl::Section &section)
 {
-    const GstMpegtsSDT *table = gst_mpegts_section_get_sdt(section);
-    if (!table)
+    z540ctl::Sdt table;
+    if (!z540ctl::decodeSdt(section, &table))
         return "  malformed SDT\n";
-    std::string out = format("  original network 0x%04x, %u services\n", table->original_network_id,
-                             table->services ? table->services->len : 0);
-    for (guint i = 0; table->services && i < table->services->len; ++i) {
-        auto *service = static_cast<const GstMpegtsSDTService *>(g_ptr_array_index(table->services, i));
-        std::string line = format("  service %u", service->service_id);
-        for (guint d = 0; service->descriptors && d < service->descriptors->len; ++d) {
-            auto *descriptor = static_cast<const GstMpegtsDescriptor *>(g_ptr_array_index(service->descriptors, d));
-            GstMpegtsDVBServiceType type;
-            gchar *name = nullptr;
-            gchar *provider = nullptr;
-            if (descriptor->tag == GST_MTS_DESC_DVB_SERVICE &&
-                gst_mpegts_descriptor_parse_dvb_service(descriptor, &type, &name, &provider)) {
-                line += " " + quoted(name) + format(" (%s, type 0x%02x), provider ", serviceTypeName(type), type) +
-                        quoted(provider);
-                g_free(name);
-                g_free(provider);
-            }
-        }
+    std::string out = format("  original network 0x%04x, %zu services\n", table.originalNetworkId, table.services.size());
+    for (const z540ctl::SdtService &service : table.services) {
+        std::string line = format("  service %u", service.serviceId);
+        if (service.described)
+            line += " " + quoted(service.name) +
+                    format(" (%s, type 0x%02x), provider ", serviceTypeName(service.serviceType), service.serviceType) +
+                    quoted(service.provider);
         out += line + "\n";
     }
     return out;
 }
 
-std::string nit(GstMpegtsSection *section)
+std::string nit(const z540ctl::Section &section)
 {
-    const GstMpegtsNIT *table = gst_mpegts_section_get_nit(section);
-    if (!table)
+    z540ctl::Nit table;
+    if (!z540ctl::decodeNit(section, &table))
         return "  malformed NIT\n";
-    std::string name;
-    for (guint d = 0; table->descriptors && d < table->descriptors->len; ++d) {
-        auto *descriptor = static_cast<const GstMpegtsDescriptor *>(g_ptr_array_index(table->descriptors, d));
-        gchar *text = nullptr;
-        if (descriptor->tag == GST_MTS_DESC_DVB_NETWORK_NAME &&
-            gst_mpegts_descriptor_parse_dvb_network_name(descriptor, &text)) {
-            name = quoted(text);
-            g_free(text);
-        }
-    }
-    std::string out = format("  network 0x%04x %s, %u transport streams\n", table->network_id,
-                             name.empty() ? "(no name)" : name.c_str(), table->streams ? table->streams->len : 0);
-    for (guint i = 0; table->streams && i < table->streams->len; ++i) {
-        auto *stream = static_cast<const GstMpegtsNITStream *>(g_ptr_array_index(table->streams, i));
-        out += format("  transport stream 0x%04x, original network 0x%04x\n", stream->transport_stream_id,
-                      stream->original_network_id);
-    }
+    std::string out = format("  network 0x%04x %s, %zu transport streams\n", table.networkId,
+                             table.named ? quoted(table.name).c_str() : "(no name)", table.streams.size());
+    for (const z540ctl::NitStream &stream : table.streams)
+        out += format("  transport stream 0x%04x, original network 0x%04x\n", stream.transportStreamId,
+                      stream.originalNetworkId);
     return out;
-}
-
-uint16_t pidOf(uint8_t tableId)
-{
-    if (tableId == 0x40 || tableId == 0x41)
-        return 0x10;
-    if (tableId == 0x42 || tableId == 0x46)
-        return 0x11;
-    return tableId == 0x00 ? 0x00 : 0x1000;
 }
 
 bool printable(const std::string &bytes)
@@ -193,14 +148,6 @@ bool printable(const std::string &bytes)
     return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) {
         return std::isprint(c) || c == '\n' || c == '\r' || c == '\t';
     });
-}
-
-int32_t littleEndian32(const std::string &bytes, size_t at)
-{
-    uint32_t word = 0;
-    for (int i = 3; i >= 0; --i)
-        word = (word << 8) | static_cast<uint8_t>(bytes[at + i]);
-    return static_cast<int32_t>(word);
 }
 
 bool startsWith(const std::string &text, const std::string &prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
@@ -256,42 +203,37 @@ const char *t2miPacketTypeName(uint8_t type)
 
 std::string section(const uint8_t *data, size_t size, size_t *consumed)
 {
-    *consumed = size;
-    if (size < sectionHeaderSize)
+    const z540ctl::SectionRead read = z540ctl::readSection(data, size);
+    *consumed = read.consumed;
+    if (read.length == 0)
         return format("truncated section: %zu bytes, a header needs 3\n", size);
     const uint8_t tableId = data[0];
-    const size_t length = sectionHeaderSize + (((data[1] & 0x0f) << 8) | data[2]);
     const std::string name = format("%s (table 0x%02x)", tableName(tableId), tableId);
-    if (length > size)
-        return format("%s: truncated: %zu bytes of a %zu-byte section\n", name.c_str(), size, length);
-    *consumed = length;
-    if (length < longSectionMinimum || !(data[1] & 0x80))
-        return format("%s: %zu bytes, too short for a table with a CRC\n", name.c_str(), length);
-    if (crc32Mpeg2(data, length) != 0) {
-        const uint32_t carried = (uint32_t(data[length - 4]) << 24) | (uint32_t(data[length - 3]) << 16) |
-                                 (uint32_t(data[length - 2]) << 8) | data[length - 1];
-        return format("%s: CRC error (carried 0x%08x, computed 0x%08x)\n", name.c_str(), carried,
-                      crc32Mpeg2(data, length - crcSize));
+    switch (read.check) {
+    case z540ctl::SectionCheck::truncated:
+        return format("%s: truncated: %zu bytes of a %zu-byte section\n", name.c_str(), size, read.length);
+    case z540ctl::SectionCheck::tooShort:
+        return format("%s: %zu bytes, too short for a table with a CRC\n", name.c_str(), read.length);
+    case z540ctl::SectionCheck::crcError:
+        return format("%s: CRC error (carried 0x%08x, computed 0x%08x)\n", name.c_str(), read.carriedCrc,
+                      read.computedCrc);
+    case z540ctl::SectionCheck::ok: break;
     }
-
-    gst_mpegts_initialize();
-    GstMpegtsSection *parsed =
-        gst_mpegts_section_new(pidOf(tableId), static_cast<guint8 *>(g_memdup2(data, length)), length);
-    if (!parsed)
-        return name + ": malformed\n";
+    const z540ctl::Section &parsed = read.section;
     std::string out = format("%s, %s 0x%04x, version %u, section %u of %u, %zu bytes, CRC ok\n", name.c_str(),
                              tableId == 0x02 ? "program" : (tableId == 0x40 || tableId == 0x41) ? "network"
                                                                                                  : "transport stream",
-                             parsed->subtable_extension, parsed->version_number, parsed->section_number,
-                             parsed->last_section_number + 1u, length);
-    switch (GST_MPEGTS_SECTION_TYPE(parsed)) {
-    case GST_MPEGTS_SECTION_PAT: out += pat(parsed); break;
-    case GST_MPEGTS_SECTION_PMT: out += pmt(parsed); break;
-    case GST_MPEGTS_SECTION_SDT: out += sdt(parsed); break;
-    case GST_MPEGTS_SECTION_NIT: out += nit(parsed); break;
+                             parsed.tableIdExtension, parsed.version, parsed.sectionNumber,
+                             parsed.lastSectionNumber + 1u, read.length);
+    switch (tableId) {
+    case 0x00: out += pat(parsed); break;
+    case 0x02: out += pmt(parsed); break;
+    case 0x42:
+    case 0x46: out += sdt(parsed); break;
+    case 0x40:
+    case 0x41: out += nit(parsed); break;
     default: break;
     }
-    gst_mpegts_section_unref(parsed);
     return out;
 }
 
@@ -311,41 +253,18 @@ std::string sections(const std::string &bytes)
 
 std::string measurement(const std::string &bytes)
 {
-    if (bytes.size() != measurementSize)
+    z540ctl::Measurement m;
+    if (!z540ctl::decodeMeasurement(bytes, &m))
         return format("measurement: truncated: %zu bytes, expected 28\n", bytes.size()) + raw(bytes);
     std::string out;
-    out += format("receiving:            %s\n", littleEndian32(bytes, 0) ? "yes" : "no");
-    out += format("bit rate:             %d bit/s\n", littleEndian32(bytes, 4));
-    out += format("delay factor:         %d ms\n", littleEndian32(bytes, 8));
-    out += format("continuity errors:    %d in the last second\n", littleEndian32(bytes, 12));
-    out += format("TS packet size:       %d bytes\n", littleEndian32(bytes, 16));
-    out += format("TS packets/datagram:  %d\n", littleEndian32(bytes, 20));
-    out += format("constant:             %d\n", littleEndian32(bytes, 24));
+    out += format("receiving:            %s\n", m.receiving ? "yes" : "no");
+    out += format("bit rate:             %d bit/s\n", m.bitRate);
+    out += format("delay factor:         %d ms\n", m.delayFactorMs);
+    out += format("continuity errors:    %d in the last second\n", m.continuityErrors);
+    out += format("TS packet size:       %d bytes\n", m.tsPacketSize);
+    out += format("TS packets/datagram:  %d\n", m.tsPacketsPerDatagram);
+    out += format("constant:             %d\n", m.constant);
     return out;
-}
-
-bool parseIats(const std::string &bytes, std::vector<long long> *values)
-{
-    values->clear();
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const size_t end = bytes.find(';', at);
-        if (end == std::string::npos || end == at)
-            return false;
-        long long value = 0;
-        size_t i = at;
-        const bool negative = bytes[i] == '-';
-        if (negative && ++i == end)
-            return false;
-        for (; i < end; ++i) {
-            if (!std::isdigit(static_cast<unsigned char>(bytes[i])) || value > 922337203685477580LL)
-                return false;
-            value = value * 10 + (bytes[i] - '0');
-        }
-        values->push_back(negative ? -value : value);
-        at = end + 1;
-    }
-    return !values->empty();
 }
 
 IatStatistics iatStatistics(std::vector<long long> values)
@@ -408,43 +327,39 @@ std::string iats(const std::string &bytes)
 
 std::string ebs(const std::string &bytes)
 {
-    unsigned video = 0, width = 0, height = 0, audio = 0, programs = 0, service = 0;
-    char end = 0;
-    if (bytes == "*0C_d.SX")
+    z540ctl::EbsStatus status;
+    z540ctl::EbsDecoder decoder;
+    if (bytes == z540ctl::ebsPlayReply)
         return "EBS play: accepted\n";
-    if (bytes == "*07_o.$")
+    if (bytes == z540ctl::ebsAudioLevelReply)
         return "EBS audio level: (not measured)\n";
-    if (bytes.size() == 24 && std::sscanf(bytes.c_str(), "*17_a.FL:02_NS:%2x$_DS:%2x", &programs, &service) == 2)
-        return format("EBS status: %u programs in the PAT, service number %u\n", programs, service);
-    if (bytes.size() == 50 &&
-        std::sscanf(bytes.c_str(), "*32_e.DI:%4x_%4x_%4x_0000_%4x_0000_0000_0000_%c", &video, &width, &height, &audio,
-                    &end) == 5 &&
-        end == '$')
-        return format("EBS decoder: video %s (code %u), %ux%u, audio %s (code %u)\n", videoCodeName(video), video,
-                      width, height, audioCodeName(audio), audio);
-    if (startsWith(bytes, "Service"))
+    if (z540ctl::parseEbsStatus(bytes, &status))
+        return format("EBS status: %u programs in the PAT, service number %u\n", status.programs, status.service);
+    if (z540ctl::parseEbsDecoder(bytes, &decoder))
+        return format("EBS decoder: video %s (code %u), %ux%u, audio %s (code %u)\n", videoCodeName(decoder.video),
+                      decoder.video, decoder.width, decoder.height, audioCodeName(decoder.audio), decoder.audio);
+    if (startsWith(bytes, z540ctl::serviceNamePrefix))
         return "EBS service name: " + bytes + "\n";
     return "EBS reply not recognised:\n" + raw(bytes);
 }
 
 std::string t2miFrame(const std::string &bytes)
 {
-    constexpr size_t headerSize = 6;
     std::string out = format("T2-MI frame, %zu bytes\n", bytes.size());
     size_t at = 0;
     while (at < bytes.size()) {
         const auto *p = reinterpret_cast<const uint8_t *>(bytes.data()) + at;
         const size_t left = bytes.size() - at;
-        if (left < headerSize)
+        z540ctl::T2miPacket packet;
+        const z540ctl::T2miRead read = z540ctl::readT2miPacket(p, left, &packet);
+        if (left < z540ctl::t2miHeaderSize)
             return out + format("  truncated: %zu bytes left, a T2-MI header needs 6\n", left);
-        const unsigned payloadBits = (unsigned(p[4]) << 8) | p[5];
-        const size_t total = headerSize + (payloadBits + 7) / 8 + crcSize;
-        out += format("  packet type 0x%02x (%s), count %u, superframe %u, payload %u bits", p[0],
-                      t2miPacketTypeName(p[0]), p[1], p[2] >> 4, payloadBits);
-        if (total > left)
-            return out + format(": truncated, %zu of %zu bytes\n", left, total);
-        out += crc32Mpeg2(p, total) == 0 ? ", CRC ok\n" : ", CRC error\n";
-        at += total;
+        out += format("  packet type 0x%02x (%s), count %u, superframe %u, payload %u bits", packet.type,
+                      t2miPacketTypeName(packet.type), packet.count, packet.superframe, packet.payloadBits);
+        if (read == z540ctl::T2miRead::truncated)
+            return out + format(": truncated, %zu of %zu bytes\n", left, packet.size);
+        out += packet.crcOk ? ", CRC ok\n" : ", CRC error\n";
+        at += packet.size;
     }
     return out;
 }
@@ -472,22 +387,22 @@ std::string reply(const std::string &command, const std::string &bytes)
 {
     if (bytes.empty())
         return raw(bytes);
-    if (bytes == "not connected\n")
+    if (bytes == z540ctl::notConnectedReply)
         return bytes;
-    if (startsWith(command, "streaminfo?")) {
-        if (!startsWith(bytes, sdtPrefix))
+    if (startsWith(command, z540ctl::words::streamInfo)) {
+        if (!startsWith(bytes, z540ctl::sdtPrefix))
             return "no \"<SDT>\" before the section:\n" + raw(bytes);
-        return sections(bytes.substr(std::strlen(sdtPrefix)));
+        return sections(bytes.substr(std::strlen(z540ctl::sdtPrefix)));
     }
-    if (startsWith(command, "getnit?") || startsWith(command, "getpmt?"))
+    if (startsWith(command, z540ctl::words::nit) || startsWith(command, z540ctl::words::pmt))
         return sections(bytes);
-    if (startsWith(command, "getethernetmes?"))
+    if (startsWith(command, z540ctl::words::measurement))
         return measurement(bytes);
-    if (startsWith(command, "getiat?"))
+    if (startsWith(command, z540ctl::words::interArrivalTimes))
         return iats(bytes);
-    if (startsWith(command, "t2miframe?"))
+    if (startsWith(command, z540ctl::words::t2miFrame))
         return t2miFrame(bytes);
-    if (startsWith(command, "!") && (bytes[0] == '*' || startsWith(bytes, "Service")))
+    if (startsWith(command, "!") && (bytes[0] == '*' || startsWith(bytes, z540ctl::serviceNamePrefix)))
         return ebs(bytes);
     return raw(bytes);
 }

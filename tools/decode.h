@@ -3,6 +3,8 @@
 // for them. Every decoder checks lengths before it reads and says
 // "truncated" or "CRC error" for damaged input; none of them throws.
 
+#include "client/replies.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,7 +23,7 @@ std::string sections(const std::string &bytes);
 std::string measurement(const std::string &bytes);
 
 // The values of a "getiat?" reply ("1000;1002;"); false when it is not one.
-bool parseIats(const std::string &bytes, std::vector<long long> *values);
+using z540ctl::parseIats;
 struct IatStatistics {
     size_t count = 0;
     long long min = 0, median = 0, p99 = 0, max = 0;

@@ -1,71 +1,15 @@
 #include "tools/session.h"
 
+#include "client/commandwords.h"
+
 #include <cctype>
 #include <cstdio>
 
 namespace {
 
-enum class Answer {
-    replies,
-    never,
-    whenSource,    // only about a selected stream source
-    whenMeasuring, // "getiat?": nothing measured yet when it starts the capture
-};
-enum class Guard { none, dabStopped, dabRunning };
-enum Effect : unsigned {
-    selectsSource = 1u << 0,
-    removesSource = 1u << 1,
-    startsMeasuring = 1u << 2,
-    stopsMeasuring = 1u << 3, // or changes what is measured: the capture starts anew
-    startsDab = 1u << 4,
-    stopsDab = 1u << 5,
-};
-
-struct CommandWord {
-    const char *word;
-    Answer answer;
-    unsigned effects;
-    Guard guard;
-};
-
-// The daemon's command words in the order it tests them; a command is the
-// first word it begins with whose guard holds.
-const CommandWord commandWords[] = {
-    {"interface?", Answer::replies, 0, Guard::none},
-    {"interface=", Answer::never, stopsMeasuring, Guard::none},
-    {"server?", Answer::replies, 0, Guard::none},
-    {"server=", Answer::never, stopsMeasuring, Guard::none},
-    {"scancur", Answer::never, selectsSource | stopsMeasuring, Guard::none},
-    {"streaminfo?", Answer::whenSource, 0, Guard::none},
-    {"videostatus?", Answer::whenSource, 0, Guard::none},
-    {"getnit?", Answer::whenSource, 0, Guard::none},
-    {"getpmt?", Answer::whenSource, 0, Guard::none},
-    {"play=", Answer::never, selectsSource, Guard::none},
-    {"getiat?", Answer::whenMeasuring, startsMeasuring, Guard::none},
-    {"getethernetmes?", Answer::replies, startsMeasuring, Guard::none},
-    {"ping", Answer::replies, 0, Guard::none},
-    {"version?", Answer::replies, 0, Guard::none},
-    {"update", Answer::replies, 0, Guard::none},
-    {"sendts", Answer::never, selectsSource, Guard::none},
-    {"t2miframe?", Answer::whenSource, 0, Guard::none},
-    {"ipstatus?", Answer::replies, 0, Guard::none},
-    {"!07_S_&", Answer::never, selectsSource | stopsMeasuring, Guard::none},
-    {"!0C_D_IX:", Answer::replies, selectsSource, Guard::none},
-    {"!0C_L_IX:", Answer::replies, 0, Guard::none},
-    {"!07_A_&", Answer::replies, 0, Guard::none},
-    {"!07_E_&", Answer::replies, 0, Guard::none},
-    {"!16_O_AX:", Answer::replies, 0, Guard::none},
-    {"!07_V_&", Answer::replies, 0, Guard::none},
-    {"PVR_record", Answer::never, selectsSource, Guard::none},
-    {"PVR_stop", Answer::never, removesSource | stopsMeasuring, Guard::none},
-    {"PVR_scan", Answer::never, selectsSource | stopsMeasuring, Guard::none},
-    {"PVR_reclist", Answer::replies, 0, Guard::none},
-    {"PVR_export", Answer::replies, removesSource | stopsMeasuring, Guard::none},
-    {"START_DAB", Answer::never, removesSource | startsDab, Guard::dabStopped},
-    {"STOP_DAB", Answer::never, stopsDab, Guard::dabRunning},
-    {"dab", Answer::replies, 0, Guard::dabRunning},
-    {"command:", Answer::never, 0, Guard::none},
-};
+using z540ctl::Answer;
+using z540ctl::CommandWord;
+using z540ctl::Guard;
 
 bool startsWith(const std::string &text, const char *word) { return text.rfind(word, 0) == 0; }
 
@@ -79,7 +23,8 @@ bool holds(Guard guard, bool dabStarted)
 const CommandWord *rowOf(const std::string &command, bool dabStarted, const CommandWord **word)
 {
     *word = nullptr;
-    for (const CommandWord &row : commandWords) {
+    for (size_t i = 0; i < z540ctl::commandWordCount; ++i) {
+        const CommandWord &row = z540ctl::commandWords[i];
         if (!startsWith(command, row.word))
             continue;
         if (holds(row.guard, dabStarted))
@@ -137,9 +82,9 @@ std::string Session::whyNoReply(const std::string &command) const
 
 bool Session::mayReply(const std::string &command)
 {
-    for (const CommandWord &row : commandWords)
-        if (startsWith(command, row.word))
-            return row.answer != Answer::never;
+    for (size_t i = 0; i < z540ctl::commandWordCount; ++i)
+        if (startsWith(command, z540ctl::commandWords[i].word))
+            return z540ctl::commandWords[i].answer != Answer::never;
     return false;
 }
 
@@ -149,16 +94,16 @@ void Session::sent(const std::string &command)
     const CommandWord *row = rowOf(command, m_dabStarted, &guarded);
     if (!row)
         return;
-    if (row->effects & selectsSource)
+    if (row->effects & z540ctl::selectsSource)
         m_sourceSelected = true;
-    if (row->effects & removesSource)
+    if (row->effects & z540ctl::removesSource)
         m_sourceSelected = false;
-    if (row->effects & startsMeasuring)
+    if (row->effects & z540ctl::startsMeasuring)
         m_measuring = true;
-    if (row->effects & stopsMeasuring)
+    if (row->effects & z540ctl::stopsMeasuring)
         m_measuring = false;
-    if (row->effects & startsDab)
+    if (row->effects & z540ctl::startsDab)
         m_dabStarted = true;
-    if (row->effects & stopsDab)
+    if (row->effects & z540ctl::stopsDab)
         m_dabStarted = false;
 }

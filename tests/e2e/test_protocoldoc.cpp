@@ -12,25 +12,28 @@
 //   (start) → GREETING     what the daemon sends when it starts
 //   ```
 //
+// The exchanges of the virtual board are replayed twice: by the test's own
+// reads of the line and through the controller library's line (z540ctl),
+// which the simulated board's replay uses too.
+//
 // Both sides are written with the escapes \n \r \0 \\ and \xHH. On the
 // simulated board the tables and the decoder come with the stream, so a
 // reply that does not match yet is asked for again, for a bounded time.
 
 #include "app/commandwalk.h"
+#include "client/serialline.h"
+#include "relayedline.h"
 #include "simboard.h"
 #include "virtualboard.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -271,74 +274,46 @@ std::vector<std::string> commandTableWords(const std::string &document)
     return words;
 }
 
-// The command line of the simulated board, opened as a controller opens
-// the serial device.
-class SimLine {
-public:
-    explicit SimLine(const std::string &device)
-    {
-        m_fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (m_fd == -1)
-            throw std::runtime_error("cannot open " + device + ": " + std::strerror(errno));
-        struct termios settings {};
-        tcgetattr(m_fd, &settings);
-        cfmakeraw(&settings);
-        tcsetattr(m_fd, TCSANOW, &settings);
-    }
-    ~SimLine() { close(m_fd); }
-    SimLine(const SimLine &) = delete;
-    SimLine &operator=(const SimLine &) = delete;
+// The line as the controller library opens and reads it.
+std::unique_ptr<z540ctl::SerialLine> libraryLine(const std::string &device)
+{
+    auto line = std::make_unique<z540ctl::SerialLine>();
+    std::string error;
+    if (!line->open(device, &error))
+        throw std::runtime_error(error);
+    return line;
+}
 
-    void send(const std::string &bytes)
-    {
-        for (size_t sent = 0; sent < bytes.size();) {
-            const ssize_t count = write(m_fd, bytes.data() + sent, bytes.size() - sent);
-            if (count > 0) {
-                sent += static_cast<size_t>(count);
-                continue;
-            }
-            if (count < 0 && errno != EAGAIN && errno != EINTR)
-                throw std::runtime_error(std::string("writing the simulated line: ") + std::strerror(errno));
-            struct pollfd out {m_fd, POLLOUT, 0};
-            poll(&out, 1, 100);
-        }
-    }
-    // What arrives: waits up to `firstMs` for it to begin, then until the
-    // line has been quiet for `quietForMs` (10 s at most).
-    std::string read(int firstMs, int quietForMs)
-    {
-        std::string got;
-        const long long deadline = monotonicMs() + 10000;
-        int waitMs = firstMs;
-        while (monotonicMs() < deadline) {
-            struct pollfd in {m_fd, POLLIN, 0};
-            if (poll(&in, 1, waitMs) <= 0 || !(in.revents & POLLIN))
-                break;
-            char chunk[4096];
-            const ssize_t count = ::read(m_fd, chunk, sizeof chunk);
-            if (count <= 0)
-                break;
-            got.append(chunk, static_cast<size_t>(count));
-            waitMs = quietForMs;
-        }
-        return got;
-    }
+// Writes one exchange's command through the library and reads what comes:
+// up to `firstMs` for it to begin, then until quiet (10 s at most).
+std::string libraryExchange(z540ctl::SerialLine &line, const std::string &command, int firstMs)
+{
+    if (!line.write(command))
+        throw std::runtime_error("the line did not take " + escaped(command));
+    return line.read(firstMs, quietMs, 10000);
+}
 
-private:
-    int m_fd = -1;
-};
-
-void runOnVirtualBoard(const ExchangeBlock &block)
+// On a fresh board, by the test's own reads of the line, or through the
+// controller library on a line relayed to the board's.
+void runOnVirtualBoard(const ExchangeBlock &block, bool throughLibrary)
 {
     VirtualBoard board;
     if (!board.hasNetwork())
         GTEST_SKIP() << VirtualBoard::noNetworkReason();
     const std::string greeting = board.start();
+    std::unique_ptr<RelayedLine> relay;
+    std::unique_ptr<z540ctl::SerialLine> line;
+    if (throughLibrary) {
+        relay = std::make_unique<RelayedLine>(board.commandMasterFd());
+        line = libraryLine(relay->device());
+    }
     for (const Exchange &exchange : block.exchanges) {
         SCOPED_TRACE(exchange.describe());
         std::string got;
         if (exchange.start)
             got = greeting;
+        else if (line)
+            got = libraryExchange(*line, exchange.command, exchange.silent ? silenceMs : firstByteMs);
         else if (exchange.silent)
             got = board.silence(exchange.command, silenceMs);
         else
@@ -350,30 +325,28 @@ void runOnVirtualBoard(const ExchangeBlock &block)
 void runOnSimulatedBoard(const ExchangeBlock &block)
 {
     SimBoard sim(Z540_FIXTURES_DIR);
-    SimLine line(sim.commandDevice());
+    const std::unique_ptr<z540ctl::SerialLine> line = libraryLine(sim.commandDevice());
     for (const Exchange &exchange : block.exchanges) {
         SCOPED_TRACE(exchange.describe());
         std::string got;
         if (exchange.start) {
             got = sim.greeting();
         } else if (exchange.silent) {
-            line.send(exchange.command);
-            got = line.read(silenceMs, silenceMs);
+            got = libraryExchange(*line, exchange.command, silenceMs);
         } else {
             // Asked again until the stream has brought what the reply shows.
             const long long deadline = monotonicMs() + streamSettleMs;
             do {
-                line.send(exchange.command);
-                got = line.read(simRetryFirstByteMs, quietMs);
+                got = libraryExchange(*line, exchange.command, simRetryFirstByteMs);
             } while (!exchange.matches(got) && monotonicMs() < deadline);
             // A late answer to an earlier try is not the next line's.
-            line.read(quietMs, quietMs);
+            line->read(quietMs, quietMs, 10000);
         }
         EXPECT_TRUE(exchange.matches(got)) << "the daemon answered \"" << escaped(got) << "\"";
     }
 }
 
-void runBlocks(bool onSim)
+void runBlocks(bool onSim, bool throughLibrary = false)
 {
     const std::vector<ExchangeBlock> blocks = exchangeBlocks(readDocument());
     size_t run = 0;
@@ -384,7 +357,7 @@ void runBlocks(bool onSim)
         if (onSim)
             runOnSimulatedBoard(block);
         else
-            runOnVirtualBoard(block);
+            runOnVirtualBoard(block, throughLibrary);
         if (::testing::Test::IsSkipped())
             return;
         ++run;
@@ -409,6 +382,11 @@ TEST(ProtocolDoc, TheCommandTableHasARowForEveryDispatchedWordAndNoOther)
 TEST(ProtocolDoc, ExchangesOnAVirtualBoardComeBackAsShown)
 {
     runBlocks(false);
+}
+
+TEST(ProtocolDoc, ExchangesOnAVirtualBoardComeBackAsShownThroughTheControllerLibrary)
+{
+    runBlocks(false, true);
 }
 
 TEST(ProtocolDoc, ExchangesOnTheSimulatedBoardComeBackAsShown)
