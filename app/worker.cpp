@@ -117,7 +117,7 @@ Worker::Worker() : QObject(nullptr)
 
     // Every tool before the greeting has the start-up bound: four calls
     // of nmcli that hang keep the greeting back some 20 s, no more.
-    runTool("nmcli", {"networking", "on"}, startupToolTimeLimitMs);
+    net.SetNetworking(true, startupToolTimeLimitMs);
 
     writeDefaults();
     net.SetDHCP(data.vlanOn, data.vlanId, startupToolTimeLimitMs);

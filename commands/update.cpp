@@ -6,6 +6,7 @@
 #include "plugin/crc0x82608edb.h"
 #include "settings/globals.h"
 #include "system/boardpaths.h"
+#include "system/network.h"
 #include "system/stopsignal.h"
 #include "system/tools.h"
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
@@ -35,6 +37,8 @@ constexpr int byteWaitMs = 50;
 constexpr long long progressIntervalMs = 1000;
 constexpr uint8_t fillByte = 0xAA;
 constexpr const char *stoppingText = "Update abandoned: the daemon is stopping";
+constexpr const char *refusedText = "Update refused: the size is not a number of bytes the board takes";
+constexpr const char *tooSlowText = "Update abandoned: the package takes too long to come";
 
 long long steadyMs()
 {
@@ -50,15 +54,19 @@ constexpr int syncLimitMs = 2 * 60 * 1000;
 // How much of dpkg's output a failed installation shows on the debug stream.
 constexpr size_t shownOutputBytes = 300;
 
-// Reads `size` bytes from the serial line into `into`, one byte per read;
-// false when the line stays silent for longer than `gapLimitMs` or the
-// daemon is asked to stop. With
-// `restartOnByte` each byte starts the time over (the package), otherwise
-// the limit counts from the start (the CRC). With `reportProgress` the
-// count is reported at a whole thousand, at most once a second: the line
-// brings some 11 thousands a second, and each report is a line of the
-// journal on the board's SD card.
-bool receive(uint8_t *into, size_t size, long long gapLimitMs, bool restartOnByte, bool reportProgress)
+// How the reception of the bytes ended.
+enum class Reception { Complete, Silent, TooSlow, Stopped };
+
+// Reads `size` bytes from the serial line into `into`, one byte per read.
+// Ends early when the line stays silent for longer than `gapLimitMs`, when
+// `deadlineMs` (steady clock) has passed, or when the daemon is asked to
+// stop. With `restartOnByte` each byte starts the silence over (the
+// package), otherwise it counts from the start (the CRC). With
+// `reportProgress` the count is reported at a whole thousand, at most
+// once a second: the line brings some 11 thousands a second, and each
+// report is a line of the journal on the board's SD card.
+Reception receive(uint8_t *into, size_t size, long long gapLimitMs, long long deadlineMs, bool restartOnByte,
+                  bool reportProgress)
 {
     size_t count = 0;
     long long noted = steadyMs();
@@ -72,13 +80,20 @@ bool receive(uint8_t *into, size_t size, long long gapLimitMs, bool restartOnByt
             }
             if (restartOnByte)
                 noted = steadyMs();
+            if (count < size && steadyMs() > deadlineMs)
+                return Reception::TooSlow;
             continue;
         }
-        if (steadyMs() - noted > gapLimitMs || stopRequested())
-            return false;
+        const long long now = steadyMs();
+        if (stopRequested())
+            return Reception::Stopped;
+        if (now - noted > gapLimitMs)
+            return Reception::Silent;
+        if (now > deadlineMs)
+            return Reception::TooSlow;
         uart.WaitForInput(byteWaitMs);
     }
-    return true;
+    return Reception::Complete;
 }
 
 // Writes the package under its fixed name without ever following or
@@ -157,6 +172,12 @@ bool install()
 
 } // namespace
 
+long long UpdateTransferLimitMs(size_t packageBytes)
+{
+    const long long lineMs = static_cast<long long>(packageBytes) * 1000 / SerialPort::bytesPerSecond;
+    return lineMs + lineMs / 2 + transferMarginMs;
+}
+
 unsigned int FAPI_SYS_CalculateCrc32(unsigned char const *data, unsigned int length, unsigned int const *table)
 {
     uint32_t crc = 0xFFFFFFFFu;
@@ -173,6 +194,8 @@ UpdateSize UpdateSizeOf(const std::string &argument)
     bool negative = false;
     if (i < argument.size() && (argument[i] == '+' || argument[i] == '-'))
         negative = argument[i++] == '-';
+    if (i == argument.size() || argument[i] < '0' || argument[i] > '9')
+        return {false, 0};
     int64_t size = 0;
     for (; i < argument.size() && argument[i] >= '0' && argument[i] <= '9'; ++i) {
         size = size * 10 + (argument[i] - '0');
@@ -184,27 +207,71 @@ UpdateSize UpdateSizeOf(const std::string &argument)
     return {true, static_cast<size_t>(size)};
 }
 
+namespace {
+
+// Networking is off for the whole exchange; an exchange that ends without
+// installing the package switches it on again, for no restart of the
+// daemon is coming to do it.
+class NetworkingOffUntilInstalled {
+public:
+    NetworkingOffUntilInstalled() { net.SetNetworking(false); }
+    ~NetworkingOffUntilInstalled()
+    {
+        if (!m_installed)
+            net.SetNetworking(true);
+    }
+    NetworkingOffUntilInstalled(const NetworkingOffUntilInstalled &) = delete;
+    NetworkingOffUntilInstalled &operator=(const NetworkingOffUntilInstalled &) = delete;
+    void installed() { m_installed = true; }
+
+private:
+    bool m_installed = false;
+};
+
+// The debug line for a reception that did not complete.
+void reportUnfinished(Reception reception, const char *silentText)
+{
+    if (reception == Reception::Stopped)
+        qDebug() << stoppingText;
+    else if (reception == Reception::TooSlow)
+        qDebug() << tooSlowText;
+    else
+        qDebug() << silentText;
+}
+
+} // namespace
+
 void Uart_Update(std::string argument)
 {
     qDebug() << "UPDate\n";
-    runShell("nmcli networking off", toolTimeLimitMs);
     const UpdateSize size = UpdateSizeOf(argument);
-    reply("waiting update\n");
-
-    std::unique_ptr<uint8_t[]> package(size.fits ? new (std::nothrow) uint8_t[size.bytes] : nullptr);
+    if (!size.fits) {
+        // Nothing is answered: a controller waits for "waiting update\n"
+        // before it sends the package.
+        qDebug() << refusedText;
+        return;
+    }
+    NetworkingOffUntilInstalled networking;
+    std::unique_ptr<uint8_t[]> package(new (std::nothrow) uint8_t[size.bytes]);
     if (!package) {
         qDebug() << "Malloc problem!\n";
         return;
     }
     std::memset(package.get(), fillByte, size.bytes);
+    reply("waiting update\n");
 
-    if (!receive(package.get(), size.bytes, byteGapLimitMs, true, true)) {
-        qDebug() << (stopRequested() ? stoppingText : "Waiting bytes too long time !\n");
+    const long long deadlineMs = steadyMs() + UpdateTransferLimitMs(size.bytes);
+    const Reception packageReceived = receive(package.get(), size.bytes, byteGapLimitMs, deadlineMs, true, true);
+    if (packageReceived != Reception::Complete) {
+        reportUnfinished(packageReceived, "Waiting bytes too long time !\n");
         return;
     }
     uint8_t crcBytes[4];
-    if (!receive(crcBytes, sizeof crcBytes, crcLimitMs, false, false)) {
-        qDebug() << (stopRequested() ? stoppingText : "No CRC received !\n");
+    // The CRC's silence counts from the last package byte: that is its bound.
+    const Reception crcReceived =
+        receive(crcBytes, sizeof crcBytes, crcLimitMs, std::numeric_limits<long long>::max(), false, false);
+    if (crcReceived != Reception::Complete) {
+        reportUnfinished(crcReceived, "No CRC received !\n");
         return;
     }
     // Least significant byte first.
@@ -224,6 +291,8 @@ void Uart_Update(std::string argument)
         qDebug() << "Not a Debian package, nothing installed !\n";
         return;
     }
-    if (install())
+    if (install()) {
+        networking.installed();
         reply("update ok\n");
+    }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -147,12 +148,27 @@ struct ExchangeCase {
     const char *name;
     std::string command;
     std::vector<Piece> pieces;
+    bool waits;    // the size is taken: "waiting update\n"
     bool installs;
     const char *diagnostic; // on the debug stream, or null
     // Left alone this long after the last piece: the daemon is still
     // waiting for bytes, and a command sent now would be taken for them.
     int waitForDaemonMs = 0;
 };
+
+const std::vector<std::string> networkingOff = {"networking", "off"};
+const std::vector<std::string> networkingOn = {"networking", "on"};
+
+// The calls of nmcli that switch networking, from the `from`th call of nmcli on.
+std::vector<std::vector<std::string>> networkingSwitches(const VirtualBoard &board, size_t from)
+{
+    std::vector<std::vector<std::string>> switches;
+    const auto calls = board.standinCalls("nmcli");
+    for (size_t i = from; i < calls.size(); ++i)
+        if (calls[i] == networkingOff || calls[i] == networkingOn)
+            switches.push_back(calls[i]);
+    return switches;
+}
 
 TEST_F(Update, FailuresInstallNothingAndTheLoopGoesOn)
 {
@@ -165,41 +181,81 @@ TEST_F(Update, FailuresInstallNothingAndTheLoopGoesOn)
     std::string notAPackage(20000, '\0');
     for (char &byte : notAPackage)
         byte = static_cast<char>(random());
+    const char *refused = "Update refused: the size is not a number of bytes the board takes";
 
     const ExchangeCase cases[] = {
         {"crc most significant byte first", "update " + size + "\n",
-         {{0, package + mostSignificantFirst(crcOf(package))}}, false, nullptr},
-        {"12 s pause", "update " + size + "\n", {{0, head}, {12000, tail + crc}}, false,
+         {{0, package + mostSignificantFirst(crcOf(package))}}, true, false, nullptr},
+        {"12 s pause", "update " + size + "\n", {{0, head}, {12000, tail + crc}}, true, false,
          "Waiting bytes too long time !"},
-        {"5 s pause", "update " + size + "\n", {{0, head}, {5000, tail + crc}}, true, nullptr},
-        {"no crc", "update " + size + "\n", {{0, package}}, false, "No CRC received !", 6000},
-        {"size 0", "update 0\n", {{0, "\xFF\xFF\xFF\xFF"}}, false, "Not a Debian package"},
-        {"digit after the word", "update" + size + "\n", {{0, package + crc}}, false, nullptr},
-        {"negative size", "update -5\n", {}, false, "Malloc problem!"},
-        {"huge size", "update 2000000000\n", {}, false, "Malloc problem!"},
-        {"non-numeric size", "update abc\n", {}, false, "No CRC received !", 6000},
-        {"not a package", "update 20000\n", {{0, notAPackage + updateCrcBytes(notAPackage)}}, false,
+        {"5 s pause", "update " + size + "\n", {{0, head}, {5000, tail + crc}}, true, true, nullptr},
+        {"no crc", "update " + size + "\n", {{0, package}}, true, false, "No CRC received !", 6000},
+        {"size 0", "update 0\n", {{0, "\xFF\xFF\xFF\xFF"}}, true, false, "Not a Debian package"},
+        {"digit after the word", "update" + size + "\n", {{0, package + crc}}, true, false, nullptr},
+        {"negative size", "update -5\n", {}, false, false, refused},
+        {"huge size", "update 2000000000\n", {}, false, false, refused},
+        {"beyond 32 MiB", "update 33554433\n", {}, false, false, refused},
+        {"non-numeric size", "update abc\n", {}, false, false, refused},
+        {"not a package", "update 20000\n", {{0, notAPackage + updateCrcBytes(notAPackage)}}, true, false,
          "Not a Debian package"},
     };
     for (const ExchangeCase &c : cases) {
         SCOPED_TRACE(c.name);
         const size_t installsBefore = installs(board);
+        const size_t nmcliBefore = board.standinCalls("nmcli").size();
         const size_t diagnosticsBefore = c.diagnostic ? occurrences(board.daemonStderr(), c.diagnostic) : 0;
         board.send(c.command);
-        std::string line = board.readBytes(15, 5000);
+        std::string line = c.waits ? board.readBytes(15, 5000) : std::string();
         for (const Piece &piece : c.pieces) {
             std::this_thread::sleep_for(std::chrono::milliseconds(piece.pauseMs));
             board.send(piece.bytes);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(c.waitForDaemonMs));
         line += lineUntilServerAnswers(board);
-        EXPECT_EQ(line, c.installs ? "waiting update\nupdate ok\n" : "waiting update\n");
+        EXPECT_EQ(line, c.waits ? (c.installs ? "waiting update\nupdate ok\n" : "waiting update\n") : "");
         EXPECT_EQ(installs(board), installsBefore + (c.installs ? 1 : 0));
         if (c.diagnostic) {
             EXPECT_EQ(occurrences(board.daemonStderr(), c.diagnostic), diagnosticsBefore + 1);
         }
+        // Networking is off while a package may come, and on again unless
+        // one was installed (whose restart of the daemon switches it on).
+        using Switches = std::vector<std::vector<std::string>>;
+        const Switches expected = !c.waits     ? Switches{}
+                                  : c.installs ? Switches{networkingOff}
+                                               : Switches{networkingOff, networkingOn};
+        EXPECT_EQ(networkingSwitches(board, nmcliBefore), expected);
         EXPECT_TRUE(board.running());
     }
+}
+
+// A sender that drips its package, each byte well within the 10 s that
+// may pass between two, is cut off once the transfer has taken longer
+// than its size allows: 20 s for a few bytes. The loop serves commands
+// again and networking is back on.
+TEST_F(Update, ADrippingSenderIsCutOffAtTheTransferBound)
+{
+    const char *tooSlow = "Update abandoned: the package takes too long to come";
+    const size_t nmcliBefore = board.standinCalls("nmcli").size();
+    board.send("update 10\n");
+    ASSERT_EQ(board.readBytes(15, 5000), "waiting update\n");
+    const long long begun = monotonicMs();
+    // Nine of the ten bytes, one every 3 s (27 s), unless the daemon gives
+    // up first; then up to 35 s after the start for it to do so.
+    for (int sent = 0; sent < 9 && occurrences(board.daemonStderr(), tooSlow) == 0; ++sent) {
+        board.send("x");
+        eventually([&] { return occurrences(board.daemonStderr(), tooSlow) > 0; }, 3000);
+    }
+    const bool cutOff =
+        eventually([&] { return occurrences(board.daemonStderr(), tooSlow) > 0; },
+                   static_cast<int>(std::max(0LL, begun + 35000 - monotonicMs())));
+    ASSERT_TRUE(cutOff) << board.daemonStderr();
+    const long long tookMs = monotonicMs() - begun;
+    EXPECT_GE(tookMs, 19000) << "the bound of a 10-byte package is 20 s";
+    EXPECT_EQ(occurrences(board.daemonStderr(), "Waiting bytes too long time !"), 0u);
+    EXPECT_EQ(lineUntilServerAnswers(board), "");
+    EXPECT_EQ(networkingSwitches(board, nmcliBefore),
+              (std::vector<std::vector<std::string>>{networkingOff, networkingOn}));
+    EXPECT_EQ(installs(board), 0u);
 }
 
 } // namespace
