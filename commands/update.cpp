@@ -7,6 +7,7 @@
 #include "settings/globals.h"
 #include "system/boardpaths.h"
 #include "system/network.h"
+#include "system/system_config.h"
 #include "system/stopsignal.h"
 #include "system/tools.h"
 
@@ -16,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
@@ -96,12 +99,26 @@ Reception receive(uint8_t *into, size_t size, long long gapLimitMs, long long de
     return Reception::Complete;
 }
 
-// Writes the package under its fixed name without ever following or
-// writing through what is found there: a new file in the same directory,
-// renamed over the name once it is complete.
-bool storePackage(const uint8_t *package, size_t size)
+// Syncs the directory `path`, so that a name made or removed in it is on
+// the card.
+bool syncDirectory(const char *path)
 {
-    std::string scratch = std::string(boardpaths::updatePackageDir) + "/." + boardpaths::updatePackageName + ".XXXXXX";
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
+// Writes the package as `path` in `directory` without ever following or
+// writing through what is found there: a new file in the same directory,
+// renamed over the name once it is complete. With `durable` the file and
+// then the directory are synced: after a power cut the name holds the
+// whole package or is not there.
+bool storePackage(const uint8_t *package, size_t size, const char *directory, const char *path, bool durable)
+{
+    std::string scratch = std::string(directory) + "/." + boardpaths::updatePackageName + ".XXXXXX";
     int fd = mkstemp(scratch.data());
     if (fd == -1)
         return false;
@@ -114,11 +131,35 @@ bool storePackage(const uint8_t *package, size_t size)
             written = false;
     }
     written = written && fchmod(fd, 0644) == 0;
+    written = written && (!durable || fsync(fd) == 0);
     written = close(fd) == 0 && written;
-    if (written && rename(scratch.c_str(), boardpaths::updatePackage) == 0)
+    if (written && rename(scratch.c_str(), path) == 0 && (!durable || syncDirectory(directory)))
         return true;
     unlink(scratch.c_str());
     return false;
+}
+
+// Keeps the package on the card until its installation has ended.
+bool keepPackage(const uint8_t *package, size_t size)
+{
+    std::error_code error;
+    std::filesystem::create_directories(boardpaths::keptPackageDir, error);
+    return storePackage(package, size, boardpaths::keptPackageDir, boardpaths::keptPackage, true);
+}
+
+// The installation has ended: its package is no longer kept. Scratch files
+// that a power cut left while the package was being kept go too.
+void forgetKeptPackage()
+{
+    unlink(boardpaths::keptPackage);
+    const std::string scratchStart = std::string(".") + boardpaths::updatePackageName + ".";
+    if (DIR *directory = opendir(boardpaths::keptPackageDir)) {
+        while (const dirent *entry = readdir(directory))
+            if (std::strncmp(entry->d_name, scratchStart.c_str(), scratchStart.size()) == 0)
+                unlinkat(dirfd(directory), entry->d_name, 0);
+        closedir(directory);
+    }
+    syncDirectory(boardpaths::keptPackageDir);
 }
 
 // dpkg-deb reads the package's control data only from a Debian package.
@@ -148,26 +189,32 @@ std::string outputEndAsLine(const std::string &output)
     return line;
 }
 
-// Installs the stored package; true when dpkg said it did (exit status 0).
-bool install()
+// Installs the package stored as "Z540MQX.deb" in `directory`; what dpkg
+// did, its failures told on the debug stream.
+ShellOutcome install(const char *directory)
 {
     if (FILE *status = std::fopen(boardpaths::dpkgStatus, "r"))
         std::fclose(status);
     else
         runShell(std::string("sudo touch ") + boardpaths::dpkgStatus, toolTimeLimitMs);
     runShell("dpkg --add-architecture armhf", toolTimeLimitMs);
-    const ShellOutcome installed = runShell(std::string("cd ") + boardpaths::updatePackageDir +
-                                                " && sudo dpkg -i --force-all " + boardpaths::updatePackageName,
+    const ShellOutcome installed = runShell(std::string("cd ") + directory + " && sudo dpkg -i --force-all " +
+                                                boardpaths::updatePackageName,
                                             installLimitMs, true);
     runShell("sync", syncLimitMs);
-    if (installed.exitStatus == 0)
-        return true;
+    if (installed.exitStatus == 0 && !installed.ended)
+        return installed;
     if (installed.ended)
         qDebug().nospace() << "Installation ended unfinished: " << outputEndAsLine(installed.outputEnd).c_str();
     else
         qDebug().nospace() << "Installation failed (dpkg exit status " << installed.exitStatus
                            << "): " << outputEndAsLine(installed.outputEnd).c_str();
-    return false;
+    return installed;
+}
+
+bool installedInFull(const ShellOutcome &installed)
+{
+    return !installed.ended && installed.exitStatus == 0;
 }
 
 } // namespace
@@ -284,15 +331,44 @@ void Uart_Update(std::string argument)
     if (crcRead != crcCalc)
         return;
 
-    if (!storePackage(package.get(), size.bytes))
+    if (!storePackage(package.get(), size.bytes, boardpaths::updatePackageDir, boardpaths::updatePackage, false))
         return;
-    package.reset();
     if (!isDebianPackage()) {
         qDebug() << "Not a Debian package, nothing installed !\n";
         return;
     }
-    if (install()) {
+    if (!keepPackage(package.get(), size.bytes)) {
+        qDebug() << "Update not installed: the package could not be kept on the card";
+        return;
+    }
+    package.reset();
+    const ShellOutcome installed = install(boardpaths::updatePackageDir);
+    // An installation that a stop or its bound ended is made again at
+    // the next start, as one that a power cut ended.
+    if (!installed.ended)
+        forgetKeptPackage();
+    if (installedInFull(installed)) {
         networking.installed();
         reply("update ok\n");
     }
+}
+
+bool FinishInterruptedUpdate()
+{
+    if (access(boardpaths::keptPackage, F_OK) != 0) {
+        forgetKeptPackage(); // scratch files of a package that was never kept
+        return false;
+    }
+    std::string line = "An installation of an update did not end: installing its package again\n";
+    qDebug().noquote() << line.c_str();
+    systconf.special_debug(line.data(), static_cast<int>(line.size()));
+    const ShellOutcome installed = install(boardpaths::keptPackageDir);
+    // Once, whatever came of it: a package that fails is not installed
+    // again at every start.
+    forgetKeptPackage();
+    if (installedInFull(installed)) {
+        line = "The update's package is installed\n";
+        systconf.special_debug(line.data(), static_cast<int>(line.size()));
+    }
+    return true;
 }

@@ -40,3 +40,9 @@ long long UpdateTransferLimitMs(size_t packageBytes);
 // "update": the whole exchange, the installation included. The argument
 // begins with the package size.
 void Uart_Update(std::string argument);
+
+// At start-up: an installation that a power cut (or a stop) ended before
+// dpkg did left its package kept on the card; it is installed again, once,
+// and the package forgotten. True when it was: the package's own restart
+// of the daemon, when it is the daemon's, is then on its way.
+bool FinishInterruptedUpdate();

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <random>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string defaultServer = "UDP 239.0.0.1 1234\n";
+// Where the package of an installation under way is kept on the card.
+const std::string keptPackage = "/var/lib/z540mqx/Z540MQX.deb";
 
 uint32_t crcOf(const std::string &bytes)
 {
@@ -94,6 +98,7 @@ void expectStoredAndInstalled(VirtualBoard &board, const std::string &package)
 
     EXPECT_EQ(readFile(board.path("/tmp/Z540MQX.deb")), package);
     EXPECT_EQ(readFile(board.workDir() + "/installed/Z540MQX.deb"), package);
+    EXPECT_FALSE(fs::exists(board.path(keptPackage))) << "an installation that ended keeps no package";
     const std::string status = VirtualBoard::daemonPath("/var/lib/dpkg/status");
     EXPECT_EQ(board.standinCalls("sudo"),
               (std::vector<std::vector<std::string>>{{"touch", status}, {"dpkg", "-i", "--force-all", "Z540MQX.deb"}}));
@@ -285,6 +290,81 @@ TEST(UpdateInstallation, AFailedInstallationIsNotReportedAsDone)
               1u)
         << board.daemonStderr();
     EXPECT_EQ(board.standinCalls("sync").size(), 1u) << "what was written is synced all the same";
+    EXPECT_FALSE(fs::exists(board.path(keptPackage))) << "a failed installation is not made again";
+}
+
+// While dpkg runs, the package is kept on the card; an installation
+// that does not end (here ended by a stop of the daemon) leaves it there
+// for the next start.
+TEST(UpdateInstallation, ThePackageIsKeptOnTheCardUntilTheInstallationEnds)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-dpkg-hangs");
+    VirtualBoard board(options);
+    fs::create_directories(board.path("/tmp"));
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string package = makeTestPackage(board, 2000, 6);
+    ASSERT_FALSE(package.empty());
+
+    board.send("update " + std::to_string(package.size()) + "\n");
+    ASSERT_EQ(board.readBytes(15, 5000), "waiting update\n");
+    board.send(package + updateCrcBytes(package));
+    ASSERT_TRUE(eventually([&] { return installs(board) == 1; }, 20000)) << "dpkg was never called";
+    EXPECT_TRUE(readFile(board.path(keptPackage)) == package) << "the package is kept while dpkg runs";
+    kill(board.pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !board.running(); }, VirtualBoard::stopLimitMs));
+    EXPECT_TRUE(readFile(board.path(keptPackage)) == package) << "the next start installs it again";
+}
+
+// A package kept on the card at start-up is that of an installation that
+// a power cut ended: it is installed again before anything else, once,
+// and then forgotten, with what the cut left of keeping one. The daemon
+// then waits for the restart that the package asks for, and ends with
+// it, without greeting: the installed daemon starts the board.
+TEST(UpdateRecovery, AnInstallationThatDidNotEndIsMadeAgainAtTheNextStart)
+{
+    VirtualBoard board;
+    const std::string package = makeTestPackage(board, 2000, 7);
+    ASSERT_FALSE(package.empty());
+    board.writeBoardFile(keptPackage, std::vector<uint8_t>(package.begin(), package.end()));
+    const std::string scratch = "/var/lib/z540mqx/.Z540MQX.deb.Ab12Cd";
+    board.writeBoardFile(scratch, {'h', 'a', 'l', 'f'});
+    board.launch();
+    ASSERT_TRUE(eventually([&] { return installs(board) == 1 && !fs::exists(board.path(keptPackage)); }, 20000))
+        << board.daemonStderr();
+    EXPECT_TRUE(readFile(board.workDir() + "/installed/Z540MQX.deb") == package) << "the kept package is installed";
+    EXPECT_EQ(board.standinCalls("sudo").back(), (std::vector<std::string>{"dpkg", "-i", "--force-all", "Z540MQX.deb"}));
+    EXPECT_FALSE(fs::exists(board.path(scratch)));
+    EXPECT_TRUE(board.standinCalls("nmcli").empty()) << "before anything of the start-up";
+    const std::string debug = board.debugSerial();
+    EXPECT_EQ(occurrences(debug, "An installation of an update did not end: installing its package again\n"), 1u)
+        << debug;
+    EXPECT_EQ(occurrences(debug, "The update's package is installed\n"), 1u) << debug;
+
+    // The package's restart.
+    ASSERT_TRUE(board.running());
+    kill(board.pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !board.running(); }, VirtualBoard::stopLimitMs));
+    EXPECT_TRUE(WIFEXITED(board.waitStatus()) && WEXITSTATUS(board.waitStatus()) == 0) << board.waitStatus();
+    EXPECT_EQ(board.readUntilQuiet(50, 500), "") << "no greeting from the daemon the installation replaced";
+    EXPECT_EQ(installs(board), 1u);
+}
+
+// A package that restarts nothing does not keep the board from starting;
+// the next start installs nothing.
+TEST(UpdateRecovery, TheBoardStartsWhenNoRestartComes)
+{
+    VirtualBoard board;
+    const std::string package = makeTestPackage(board, 2000, 8);
+    ASSERT_FALSE(package.empty());
+    board.writeBoardFile(keptPackage, std::vector<uint8_t>(package.begin(), package.end()));
+    ASSERT_EQ(board.start(60000), "HELLO !\r\n");
+    EXPECT_EQ(installs(board), 1u);
+    const std::string log = board.daemonStderr();
+    EXPECT_NE(log.find("No stop came within 30 s of the reinstallation: starting"), std::string::npos) << log;
+    board.stop();
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    EXPECT_EQ(installs(board), 1u);
 }
 
 } // namespace
