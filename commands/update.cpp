@@ -363,9 +363,11 @@ bool FinishInterruptedUpdate()
     qDebug().noquote() << line.c_str();
     systconf.special_debug(line.data(), static_cast<int>(line.size()));
     const ShellOutcome installed = install(boardpaths::keptPackageDir);
-    // Once, whatever came of it: a package that fails is not installed
-    // again at every start.
-    forgetKeptPackage();
+    // Once, whatever came of it, so that a package that fails is not
+    // installed again at every start; unless the daemon is stopping (the
+    // board shuts down): the next start then makes it again.
+    if (!(installed.ended && stopRequested()))
+        forgetKeptPackage();
     if (installedInFull(installed)) {
         line = "The update's package is installed\n";
         systconf.special_debug(line.data(), static_cast<int>(line.size()));
