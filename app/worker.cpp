@@ -32,8 +32,11 @@ namespace {
 
 constexpr int safetyPollMs = 1000;
 // How long the start-up waits for the stop of the reboot that a boot
-// update asked for: systemd stops the services within seconds.
+// update asked for (systemd stops the services within seconds), and for
+// the restart that the daemon's package asks for some 10 s after it is
+// installed.
 constexpr int rebootStopLimitMs = 30000;
+constexpr int restartStopLimitMs = 30000;
 // A read window that has not seen its final "\n" closes after this long.
 constexpr qint64 windowTimeoutMs = 99;
 
@@ -124,10 +127,21 @@ Worker::Worker() : QObject(nullptr)
         }
         qDebug() << "No stop came within" << rebootStopLimitMs / 1000 << "s of the reboot: starting";
     }
+    // An installation that a power cut ended is made again before anything
+    // else; the daemon that runs may be the one it replaced, so it waits
+    // for the restart the package asks for and leaves the start to the
+    // installed one.
+    if (FinishInterruptedUpdate()) {
+        if (!pauseUnlessStopping(restartStopLimitMs)) {
+            QMetaObject::invokeMethod(this, "doWork", Qt::QueuedConnection); // it ends the daemon
+            return;
+        }
+        qDebug() << "No stop came within" << restartStopLimitMs / 1000 << "s of the reinstallation: starting";
+    }
 
     // Every tool before the greeting has the start-up bound: four calls
     // of nmcli that hang keep the greeting back some 20 s, no more.
-    runTool("nmcli", {"networking", "on"}, startupToolTimeLimitMs);
+    net.SetNetworking(true, startupToolTimeLimitMs);
 
     writeDefaults();
     net.SetDHCP(data.vlanOn, data.vlanId, startupToolTimeLimitMs);

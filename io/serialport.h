@@ -34,6 +34,8 @@ public:
     // opens the line for the first time.
     bool KeepLineOpen();
 
+    // What the line carries at most: 115200 baud, ten bits a byte (8N1).
+    static constexpr int bytesPerSecond = 115200 / 10;
     // How long a line may take no byte before the rest of a reply is dropped.
     static constexpr int stallLimitMs = 5000;
     // Bytes waiting to be read; 0 when the query fails.

@@ -47,6 +47,11 @@ constexpr const char *updatePackageDir = BOARD_PATH(Z540_UPDATE_DIR);
 constexpr const char *updatePackageName = Z540_UPDATE_NAME;
 constexpr const char *updatePackage = BOARD_PATH(Z540_UPDATE_DIR "/" Z540_UPDATE_NAME);
 constexpr const char *dpkgStatus = BOARD_PATH("/var/lib/dpkg/status");
+// The package of an installation under way, kept on the card (synced)
+// until dpkg has ended: a start after a power cut installs it again.
+#define Z540_KEPT_UPDATE_DIR "/var/lib/z540mqx"
+constexpr const char *keptPackageDir = BOARD_PATH(Z540_KEPT_UPDATE_DIR);
+constexpr const char *keptPackage = BOARD_PATH(Z540_KEPT_UPDATE_DIR "/" Z540_UPDATE_NAME);
 
 // DAB radio application
 constexpr const char *dabProgram = BOARD_PATH("/home/ydrane/qt-dab/qt-dab");

@@ -81,6 +81,11 @@ void Network::SetDHCP(bool vlanOn, std::string vlanId, int toolLimitMs)
         runTool("nmcli", {"con", "add", "con-name", portConnection, "ifname", port, "type", "ethernet"}, toolLimitMs);
 }
 
+void Network::SetNetworking(bool on, int toolLimitMs)
+{
+    runTool("nmcli", {"networking", on ? "on" : "off"}, toolLimitMs);
+}
+
 void Network::SetStaticIP(std::string address, std::string netmask, bool vlanOn, std::string vlanId)
 {
     deleteBothConnections(toolTimeLimitMs);

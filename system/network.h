@@ -17,6 +17,8 @@ public:
     // Each nmcli call is ended after `toolLimitMs` (the start-up gives
     // its shorter bound).
     void SetDHCP(bool vlanOn, std::string vlanId, int toolLimitMs = toolTimeLimitMs);
+    // Switches all of NetworkManager's networking on or off (nmcli).
+    void SetNetworking(bool on, int toolLimitMs = toolTimeLimitMs);
     // Replaces the port's connection by a static one.
     void SetStaticIP(std::string address, std::string netmask, bool vlanOn, std::string vlanId);
 

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -59,6 +60,12 @@ std::string queryAddress(unsigned long requestCode)
 // Applying a staged boot update copies a kernel and its modules to the SD
 // card: minutes, not hours.
 constexpr int bootUpdateStepLimitMs = 5 * 60 * 1000;
+
+bool directoryExists(const char *path)
+{
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
 
 } // namespace
 
@@ -166,11 +173,32 @@ bool system_config::UpdateBootPartition()
     closedir(update);
     std::string directory = boardpaths::bootUpdateDir;
     directory.pop_back(); // the trailing "/"
-    runShell("cp -r " + directory + "/* " + boardpaths::root, bootUpdateStepLimitMs);
-    runShell("rm -r " + directory, bootUpdateStepLimitMs);
-    runShell("sync", bootUpdateStepLimitMs);
-    runShell("reboot", toolTimeLimitMs);
-    return true;
+    // The staged update goes only once it is wholly on the card: a copy
+    // that failed, was ended at its bound, or was cut by a power loss is
+    // made again at the next start, from the files still staged.
+    const ShellOutcome copied = runShell("cp -r " + directory + "/* " + boardpaths::root, bootUpdateStepLimitMs);
+    if (!copied.ended && copied.exitStatus == 0) {
+        const ShellOutcome synced = runShell("sync", bootUpdateStepLimitMs);
+        if (!synced.ended && synced.exitStatus == 0) {
+            runShell("rm -r " + directory, bootUpdateStepLimitMs);
+            if (!directoryExists(boardpaths::bootUpdateDir)) {
+                runShell("sync", bootUpdateStepLimitMs);
+                runShell("reboot", toolTimeLimitMs);
+                return true;
+            }
+        }
+    }
+    std::string what;
+    if (copied.ended)
+        what = "the copy was ended unfinished";
+    else if (copied.exitStatus != 0)
+        what = "the copy failed (exit status " + std::to_string(copied.exitStatus) + ")";
+    else
+        what = "the staged files could not be synced or removed";
+    std::string line = "Boot update not applied: " + what + "; it stays staged for the next start\n";
+    qDebug().noquote() << line.c_str();
+    special_debug(line.data(), static_cast<int>(line.size()));
+    return false;
 }
 
 bool system_config::programFpga()

@@ -39,8 +39,10 @@ public:
     std::string Ping(std::string commandLine);
 
     // Applies a staged boot update, when its directory is there: copies it
-    // over the root, removes it, syncs and asks for the reboot. True when it
-    // asked: the reboot's stop of the daemon is then on its way.
+    // over the root, syncs, removes it, syncs and asks for the reboot. True
+    // when it asked: the reboot's stop of the daemon is then on its way. A
+    // copy that did not end by itself with status 0 leaves the update
+    // staged (the debug port says so) and gives false: the board starts.
     bool UpdateBootPartition();
     // Configures the FPGA unless its done pin says it is already; true when
     // it is configured at the end.

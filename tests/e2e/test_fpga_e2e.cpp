@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <csignal>
 #include <sys/wait.h>
 #include <string>
 #include <vector>
@@ -154,7 +155,8 @@ TEST(BootUpdate, CopiesRemovesSyncsRebootsAndEndsWithTheRebootsStop)
     EXPECT_EQ(board.readUntilQuiet(50, 1000), "") << "no greeting from a board that reboots";
     EXPECT_TRUE(WIFEXITED(board.waitStatus()) && WEXITSTATUS(board.waitStatus()) == 0) << board.waitStatus();
     expectBootUpdateInPlace(board);
-    EXPECT_EQ(toolsCalled(board), (std::vector<std::string>{"sync", "reboot"})) << "nothing of the start-up ran";
+    EXPECT_EQ(toolsCalled(board), (std::vector<std::string>{"sync", "sync", "reboot"}))
+        << "a sync after the copy, one after the removal, and nothing of the start-up";
 }
 
 // A reboot that never comes does not keep the board from starting.
@@ -167,12 +169,73 @@ TEST(BootUpdate, StartsAfterAllWhenTheRebootDoesNotCome)
     ASSERT_EQ(board.start(60000), "HELLO !\r\n");
     expectBootUpdateInPlace(board);
     const std::vector<std::string> tools = toolsCalled(board);
-    ASSERT_GE(tools.size(), 3u);
+    ASSERT_GE(tools.size(), 4u);
     EXPECT_EQ(tools[0], "sync");
-    EXPECT_EQ(tools[1], "reboot");
-    EXPECT_EQ(tools[2], "nmcli");
+    EXPECT_EQ(tools[1], "sync");
+    EXPECT_EQ(tools[2], "reboot");
+    EXPECT_EQ(tools[3], "nmcli");
     const std::string log = board.daemonStderr();
     EXPECT_NE(log.find("No stop came within 30 s of the reboot: starting"), std::string::npos) << log;
+}
+
+void expectBootUpdateStillStaged(VirtualBoard &board)
+{
+    EXPECT_EQ(readFile(board.path("/home/ydrane/Z540MQX/kernel/boot/Image")), std::string("Image\0\1\2", 8));
+    EXPECT_EQ(readFile(board.path("/home/ydrane/Z540MQX/kernel/etc/z540-kernel")), "6\n");
+}
+
+// A copy that fails leaves the update staged, says so on the debug port
+// and lets the board start without a reboot; the next start copies again.
+TEST(BootUpdate, AFailedCopyLeavesTheUpdateStagedAndTheBoardStarts)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-cp-fails");
+    VirtualBoard board(options);
+    stageBootUpdate(board);
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ASSERT_EQ(board.start(), "HELLO !\r\n");
+        EXPECT_EQ(board.standinCalls("cp").size(), static_cast<size_t>(start)) << "each start tries the copy";
+        expectBootUpdateStillStaged(board);
+        const std::vector<std::string> tools = toolsCalled(board);
+        EXPECT_EQ(std::count(tools.begin(), tools.end(), "reboot"), 0);
+        EXPECT_EQ(std::count(tools.begin(), tools.end(), "sync"), 0);
+        const std::string debug = board.debugSerial();
+        EXPECT_EQ(occurrences(debug, "Boot update not applied: the copy failed (exit status 1); it stays staged "
+                                     "for the next start\n"),
+                  static_cast<size_t>(start))
+            << debug;
+        EXPECT_EQ(board.ask("server?\n"), "UDP 239.0.0.1 1234\n");
+        board.stop();
+    }
+    EXPECT_FALSE(fs::exists(board.path("/boot/Image")));
+}
+
+// A copy that does not end is ended (here by a stop of the daemon, as
+// at its bound): nothing is removed, nothing synced or rebooted, and the
+// debug port says so.
+TEST(BootUpdate, ACopyThatIsEndedLeavesTheUpdateStaged)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-cp-hangs");
+    VirtualBoard board(options);
+    stageBootUpdate(board);
+    board.launch();
+    ASSERT_TRUE(eventually([&] { return board.standinCalls("cp").size() == 1; })) << board.daemonStderr();
+    const long long stopped = monotonicMs();
+    kill(board.pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !board.running(); }, VirtualBoard::stopLimitMs)) << board.daemonStderr();
+    EXPECT_LE(monotonicMs() - stopped, 5000);
+    EXPECT_TRUE(WIFEXITED(board.waitStatus()) && WEXITSTATUS(board.waitStatus()) == 0) << board.waitStatus();
+    expectBootUpdateStillStaged(board);
+    const std::vector<std::string> tools = toolsCalled(board);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "reboot"), 0);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "sync"), 0);
+    const std::string debug = board.debugSerial();
+    EXPECT_EQ(occurrences(debug, "Boot update not applied: the copy was ended unfinished; it stays staged for "
+                                 "the next start\n"),
+              1u)
+        << debug;
 }
 
 } // namespace

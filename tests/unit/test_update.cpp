@@ -84,10 +84,11 @@ TEST(UpdateSize, ReadLikeADecimalAndBounded)
         {"12abc", true, 12},
         {"0", true, 0},
         {"-0", true, 0},
-        {"", true, 0},
-        {"\n", true, 0},
-        {"abc", true, 0},
-        {"- 5", true, 0},
+        {"", false, 0},
+        {"\n", false, 0},
+        {"abc", false, 0},
+        {"- 5", false, 0},
+        {"+", false, 0},
         {"-5", false, 0},
         {"-2147483648", false, 0},
         {"2000000000", false, 0},
@@ -99,6 +100,30 @@ TEST(UpdateSize, ReadLikeADecimalAndBounded)
         const UpdateSize size = UpdateSizeOf(c.argument);
         EXPECT_EQ(size.fits, c.fits) << "'" << c.argument << "'";
         EXPECT_EQ(size.bytes, c.bytes) << "'" << c.argument << "'";
+    }
+}
+
+// The whole transfer is bounded by the package's time at the line's rate,
+// with a margin: a full-rate sender always fits, a dripping one does not
+// hold the loop for ever.
+TEST(UpdateSize, TransferBoundFollowsTheSizeAtTheLinesRate)
+{
+    struct BoundCase {
+        size_t bytes;
+        long long atLeastMs, atMostMs;
+    };
+    const BoundCase cases[] = {
+        {0, 20000, 20000},
+        {10, 20000, 20010},
+        // 1 MB: 87 s at 115200 baud.
+        {1000000, 87000 + 20000, 2 * 87000 + 20000},
+        // 32 MiB: some 49 minutes at 115200 baud.
+        {static_cast<size_t>(maxUpdatePackageBytes), 2912000 + 20000, 2 * 2912000 + 20000},
+    };
+    for (const BoundCase &c : cases) {
+        const long long bound = UpdateTransferLimitMs(c.bytes);
+        EXPECT_GE(bound, c.atLeastMs) << c.bytes << " bytes";
+        EXPECT_LE(bound, c.atMostMs) << c.bytes << " bytes";
     }
 }
 
