@@ -164,6 +164,21 @@ struct Console {
         return "unasked: " + decode::raw(bytes);
     }
 
+    // The stream "getiat?" measures, from the daemon's "server?" reply
+    // ("UDP 239.0.0.1 1234 ...") as "UDP 239.0.0.1:1234"; empty when
+    // the daemon does not say.
+    std::string measuredStream()
+    {
+        const std::string asked = "server?";
+        session.sent(asked);
+        const std::string reply = serial.exchange({asked}, true, timing);
+        char protocol[32], address[64];
+        unsigned port = 0;
+        if (std::sscanf(reply.c_str(), "%31s %63s %u", protocol, address, &port) != 3)
+            return "";
+        return std::string(protocol) + " " + address + ":" + std::to_string(port);
+    }
+
     // The plot of a "getiat?" reply, and what the console says of it.
     std::string plot(const std::string &bytes)
     {
@@ -173,7 +188,7 @@ struct Console {
         const std::string path = iatplot::numberedPath(plotPath, ++plotsWritten);
         const bool replacing = access(path.c_str(), F_OK) == 0;
         std::string error;
-        if (!iatplot::write(values, "\"getiat?\" at " + clockTime(), path, &error))
+        if (!iatplot::write(values, measuredStream(), "\"getiat?\" at " + clockTime(), path, &error))
             return error + "\n";
         return "plot written to " + path + (replacing ? " (it replaced the file that was there)" : "") + "\n";
     }
