@@ -164,19 +164,12 @@ struct Console {
         return "unasked: " + decode::raw(bytes);
     }
 
-    // The stream "getiat?" measures, from the daemon's "server?" reply
-    // ("UDP 239.0.0.1 1234 ...") as "UDP 239.0.0.1:1234"; empty when
-    // the daemon does not say.
+    // The stream "getiat?" measures, as the daemon's "server?" names it.
     std::string measuredStream()
     {
         const std::string asked = "server?";
         session.sent(asked);
-        const std::string reply = serial.exchange({asked}, true, timing);
-        char protocol[32], address[64];
-        unsigned port = 0;
-        if (std::sscanf(reply.c_str(), "%31s %63s %u", protocol, address, &port) != 3)
-            return "";
-        return std::string(protocol) + " " + address + ":" + std::to_string(port);
+        return iatplot::streamOf(serial.exchange({asked}, true, timing));
     }
 
     // The plot of a "getiat?" reply, and what the console says of it.

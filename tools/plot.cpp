@@ -302,6 +302,15 @@ std::vector<double> ticks(double low, double high, int most, double leastStep)
     return out;
 }
 
+std::string streamOf(const std::string &serverReply)
+{
+    char protocol[32], address[64];
+    unsigned port = 0;
+    if (std::sscanf(serverReply.c_str(), "%31s %63s %u", protocol, address, &port) != 3 || port > 65535)
+        return "";
+    return std::string(protocol) + " " + address + ":" + std::to_string(port);
+}
+
 std::string numberedPath(const std::string &path, int number)
 {
     if (number <= 1)

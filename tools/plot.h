@@ -56,6 +56,11 @@ std::vector<double> ticks(double low, double high, int most, double leastStep);
 // `path` itself first, then "-2", "-3"... before its extension.
 std::string numberedPath(const std::string &path, int number);
 
+// The stream of a "server?" reply ("UDP 239.0.0.1 1234" and maybe the
+// T2-MI PID and PLP) as a title names it, "UDP 239.0.0.1:1234"; empty
+// when the reply is not one.
+std::string streamOf(const std::string &serverReply);
+
 // Draws the plot of `values`, measured on `stream` (its address, or
 // empty), to `path`; false with the reason in `error`.
 bool write(const std::vector<long long> &values, const std::string &stream, const std::string &caption,

@@ -61,12 +61,15 @@ int start(snd_pcm_ioplug_t *io)
 
 int stop(snd_pcm_ioplug_t *) { return 0; }
 
+// The position up to ALSA's boundary, not within the buffer: a whole
+// buffer played between two calls (a writer held up that long) is told
+// apart from none.
 snd_pcm_sframes_t pointer(snd_pcm_ioplug_t *io)
 {
     auto *pcm = static_cast<ClockedPcm *>(io->private_data);
     if (io->state != SND_PCM_STATE_RUNNING)
-        return snd_pcm_sframes_t(io->hw_ptr % io->buffer_size);
-    return snd_pcm_sframes_t(played(pcm) % io->buffer_size);
+        return snd_pcm_sframes_t(io->hw_ptr);
+    return snd_pcm_sframes_t(played(pcm));
 }
 
 snd_pcm_sframes_t transfer(snd_pcm_ioplug_t *, const snd_pcm_channel_area_t *, snd_pcm_uframes_t,
@@ -161,6 +164,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(z540clock)
     pcm->io.private_data = pcm;
     pcm->io.poll_fd = pcm->timer;
     pcm->io.poll_events = POLLIN;
+    pcm->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
     int error = snd_pcm_ioplug_create(&pcm->io, name, stream, mode);
     if (error < 0) {
         close(pcm->timer);

@@ -109,6 +109,21 @@ TEST(ConsolePlot, TicksAreRoundNumbersWithinTheAxis)
         EXPECT_EQ(iatplot::ticks(c.low, c.high, c.most, 1), c.ticks) << c.low << " to " << c.high;
 }
 
+TEST(ConsolePlot, TheTitleNamesTheStreamAsServerSaysIt)
+{
+    const struct {
+        std::string reply, stream;
+    } cases[] = {
+        {"UDP 239.0.0.1 1234\n", "UDP 239.0.0.1:1234"},
+        {"RTP_T2MI 239.0.0.3 5000 4096 0\n", "RTP_T2MI 239.0.0.3:5000"},
+        {"", ""},
+        {"(no reply within 3000 ms)\n", ""},
+        {"UDP 239.0.0.1 99999\n", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(iatplot::streamOf(c.reply), c.stream) << c.reply;
+}
+
 TEST(ConsolePlot, EachPlotOfASessionHasAFileOfItsOwn)
 {
     EXPECT_EQ(iatplot::numberedPath("/tmp/iat.png", 1), "/tmp/iat.png");
