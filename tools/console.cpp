@@ -165,6 +165,14 @@ struct Console {
         return "unasked: " + decode::raw(bytes);
     }
 
+    // The stream "getiat?" measures, as the daemon's "server?" names it.
+    std::string measuredStream()
+    {
+        const std::string asked = "server?";
+        session.sent(asked);
+        return iatplot::streamOf(serial.exchange({asked}, true, timing));
+    }
+
     // The plot of a "getiat?" reply, and what the console says of it.
     std::string plot(const std::string &bytes)
     {
@@ -174,7 +182,7 @@ struct Console {
         const std::string path = iatplot::numberedPath(plotPath, ++plotsWritten);
         const bool replacing = access(path.c_str(), F_OK) == 0;
         std::string error;
-        if (!iatplot::write(values, "\"getiat?\" at " + clockTime(), path, &error))
+        if (!iatplot::write(values, measuredStream(), "\"getiat?\" at " + clockTime(), path, &error))
             return error + "\n";
         return "plot written to " + path + (replacing ? " (it replaced the file that was there)" : "") + "\n";
     }

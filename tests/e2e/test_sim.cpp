@@ -2,11 +2,14 @@
 // there (an SD card to record to, a stream that loops without a break),
 // and z540sim itself (its usage, a second one beside the first).
 
+#include "crc32mpeg.h"
 #include "simboard.h"
+#include "testpackage.h"
 #include "tspacket.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <poll.h>
 #include <optional>
@@ -29,6 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int framesPerSecond = 25; // of the pictures ffmpeg makes for the test streams
+constexpr int typingPauseMs = 2000;  // a person typing the next line
 
 #define REQUIRE_SIM()                                                                                                  \
     if (geteuid() != 0)                                                                                                \
@@ -53,17 +58,48 @@ public:
     CommandLine(const CommandLine &) = delete;
     CommandLine &operator=(const CommandLine &) = delete;
 
+    // Writes all of `bytes`, waiting for the line (at most 30 s).
+    void send(const std::string &bytes)
+    {
+        size_t done = 0;
+        const long long deadline = monotonicMs() + 30000;
+        while (done < bytes.size() && monotonicMs() < deadline) {
+            const ssize_t wrote = write(m_fd, bytes.data() + done, bytes.size() - done);
+            if (wrote > 0) {
+                done += size_t(wrote);
+                continue;
+            }
+            pollfd writable{m_fd, POLLOUT, 0};
+            poll(&writable, 1, 100);
+        }
+        if (done < bytes.size())
+            ADD_FAILURE() << "cannot write " << bytes.size() << " bytes, " << done << " written";
+    }
+    // Reads until `count` bytes have come or `timeoutMs` passed.
+    std::string read(size_t count, int timeoutMs)
+    {
+        std::string got;
+        const long long deadline = monotonicMs() + timeoutMs;
+        for (pollfd readable{m_fd, POLLIN, 0}; got.size() < count && monotonicMs() < deadline;) {
+            if (poll(&readable, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(m_fd, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n > 0)
+                got.append(buffer, size_t(n));
+        }
+        return got;
+    }
     // Sends `command` and returns what comes back until the line has been
     // quiet for 300 ms (at most 5 s).
     std::string ask(const std::string &command)
     {
-        if (write(m_fd, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
-            ADD_FAILURE() << "cannot write " << command;
+        send(command);
         std::string reply;
         const long long deadline = monotonicMs() + 5000;
         for (pollfd readable{m_fd, POLLIN, 0}; monotonicMs() < deadline && poll(&readable, 1, 300) > 0;) {
             char buffer[4096];
-            const ssize_t got = read(m_fd, buffer, sizeof buffer);
+            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
             if (got <= 0)
                 break;
             reply.append(buffer, static_cast<size_t>(got));
@@ -122,6 +158,70 @@ TEST_F(OnTheSim, DisplayGoesOnWhereTheStreamLoops)
     EXPECT_TRUE(eventually([&] { return board.display().frames >= framesOfAPass * 3 / 2; }, 60000))
         << board.display().frames << " frames shown, " << framesOfAPass << " in a pass";
     EXPECT_EQ(board.display().starts, 1);
+}
+
+// A recording played back runs at its own pace: the board's sound card
+// keeps time, and the pictures are shown as they fall due, over the
+// recording's playing time, not dropped as late by a clock that races.
+TEST_F(OnTheSim, RecordingPlaysBackAtItsOwnPace)
+{
+    VirtualBoard &board = m_sim->board();
+    const FfmpegStreams::Description description = SimBoard::mainStream();
+    fs::copy_file(FfmpegStreams().stream(description), board.path("/run/media/mmcblk1p1/record.ts"),
+                  fs::copy_options::overwrite_existing);
+    CommandLine line(m_sim->commandDevice());
+    EXPECT_EQ(line.ask("PVR_scan\n"), "");
+    EXPECT_EQ(line.ask("play=1\n"), "");
+
+    // The frames shown, until none has come for 3 s (at most 90 s).
+    int frames = 0;
+    long long firstFrameMs = 0, lastFrameMs = 0;
+    eventually(
+        [&] {
+            const long long now = monotonicMs();
+            const int shown = board.display().frames;
+            if (shown != frames) {
+                frames = shown;
+                lastFrameMs = now;
+                if (firstFrameMs == 0)
+                    firstFrameMs = now;
+            }
+            return frames > 0 && now - lastFrameMs > 3000;
+        },
+        90000);
+    const int framesOfTheFile = static_cast<int>(description.seconds * framesPerSecond);
+    EXPECT_GE(frames, framesOfTheFile / 2) << "frames shown of " << framesOfTheFile;
+    EXPECT_GE(lastFrameMs - firstFrameMs, static_cast<long long>(description.seconds * 1000 / 2))
+        << "ms from the first frame shown to the last, the file playing " << description.seconds << " s";
+}
+
+// An update sent to the sim is stored on the board and installed by its
+// dpkg stand-in, under the board's root: nothing of it reaches the host.
+TEST_F(OnTheSim, UpdateInstallsOnTheBoardsStandIns)
+{
+    VirtualBoard &board = m_sim->board();
+    const std::string hostPackage = "/tmp/Z540MQX.deb";
+    std::error_code error;
+    const auto hostPackageTime = fs::last_write_time(hostPackage, error);
+    const bool hostPackageThere = !error;
+
+    const std::string package = makeTestPackage(board, 20000, 7);
+    ASSERT_FALSE(package.empty()) << "dpkg-deb could not build the test package";
+    CommandLine line(m_sim->commandDevice());
+    line.send("update " + std::to_string(package.size()) + "\n");
+    ASSERT_EQ(line.read(15, 10000), "waiting update\n");
+    line.send(package + updateCrcBytes(package));
+    EXPECT_EQ(line.read(10, 60000), "update ok\n") << board.daemonStderr();
+
+    const auto sudo = board.standinCalls("sudo");
+    EXPECT_NE(std::find(sudo.begin(), sudo.end(), std::vector<std::string>{"dpkg", "-i", "--force-all", "Z540MQX.deb"}),
+              sudo.end());
+    EXPECT_TRUE(readFile(board.workDir() + "/installed/Z540MQX.deb") == package) << "the package dpkg was given";
+    EXPECT_TRUE(readFile(board.path(hostPackage)) == package) << "the package stored on the board";
+    EXPECT_EQ(fs::exists(hostPackage, error), hostPackageThere);
+    if (hostPackageThere) {
+        EXPECT_EQ(fs::last_write_time(hostPackage, error), hostPackageTime);
+    }
 }
 
 using Results = std::array<int32_t, 7>;
@@ -243,8 +343,13 @@ TEST(SimUsage, HelpPrintsTheUsageAndStartsNothing)
 // test fails first, by SIGTERM.
 class SimProgram {
 public:
-    explicit SimProgram(const std::string &output) : m_output(output)
+    explicit SimProgram(const std::string &output, std::vector<std::string> arguments = {}) : m_output(output)
     {
+        arguments.insert(arguments.begin(), Z540_SIM_PROGRAM);
+        std::vector<char *> argv;
+        for (std::string &word : arguments)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
         int input[2];
         if (pipe(input) != 0)
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -255,7 +360,7 @@ public:
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
             close(input[1]);
-            execl(Z540_SIM_PROGRAM, Z540_SIM_PROGRAM, static_cast<char *>(nullptr));
+            execv(Z540_SIM_PROGRAM, argv.data());
             _exit(127);
         }
         close(input[0]);
@@ -361,6 +466,58 @@ TEST(SimUsage, SecondSimRunsABoardOfItsOwnBesideTheFirst)
         EXPECT_TRUE(sim->ended(60000));
         EXPECT_TRUE(WIFEXITED(sim->status()) && WEXITSTATUS(sim->status()) == 0) << sim->output();
     }
+    fs::remove_all(dir);
+}
+
+// With --no-console the command line is the integrator's alone: a
+// controller of one's own opens the device z540sim prints and gets every
+// reply; SIGTERM ends the board and what it started.
+TEST(SimUsage, NoConsoleLeavesTheCommandLineToTheIntegrator)
+{
+    REQUIRE_SIM();
+    char dir[] = "/tmp/z540sim-own-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    SimProgram sim(std::string(dir) + "/sim.out", {"--no-console"});
+    const std::string device = sim.lineAfter("command line: ");
+    ASSERT_FALSE(device.empty()) << sim.output();
+    const std::string fifoLine = sim.lineAfter("sending the test stream into the PCIe read FIFO ");
+    const std::string fifo = fifoLine.substr(0, fifoLine.find(' '));
+    CommandLine line(device);
+    EXPECT_EQ(line.ask("server?\n"), "UDP 239.0.0.1 1234\n");
+    EXPECT_EQ(line.ask("version?\n").rfind("SV: mx8 1.4 FPGA: ", 0), 0u);
+
+    kill(sim.pid(), SIGTERM);
+    EXPECT_TRUE(sim.ended(60000)) << sim.output();
+    EXPECT_TRUE(WIFEXITED(sim.status()) && WEXITSTATUS(sim.status()) == 0) << sim.output();
+    EXPECT_FALSE(fs::exists(fifo)) << fifo;
+    fs::remove_all(dir);
+}
+
+// The first steps z540sim suggests, run by its console as a script with
+// a person's pause between the lines, all work; and z540sim exits with
+// the console's status, 1 when a script line fails.
+TEST(SimUsage, FirstStepsWorkAsTypedAndTheStatusIsTheConsoles)
+{
+    REQUIRE_SIM();
+    char dir[] = "/tmp/z540sim-steps-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string steps = std::string(dir) + "/steps.txt";
+    {
+        std::ofstream script(steps);
+        for (const SimBoard::Step &step : SimBoard::firstSteps())
+            script << step.command << "\nsleep " << typingPauseMs << "\n";
+    }
+    SimProgram sim(std::string(dir) + "/steps.out", {"--", "--script", steps});
+    EXPECT_TRUE(sim.ended(180000)) << sim.output();
+    EXPECT_TRUE(WIFEXITED(sim.status()) && WEXITSTATUS(sim.status()) == 0) << sim.output();
+    EXPECT_NE(sim.output().find("service 1 \"Sim One HD\""), std::string::npos) << sim.output();
+    EXPECT_NE(sim.output().find("inter-arrival times: count "), std::string::npos) << sim.output();
+
+    const std::string failing = std::string(dir) + "/failing.txt";
+    std::ofstream(failing) << "server? => no such text\n";
+    SimProgram failed(std::string(dir) + "/failing.out", {"--", "--wait", "1000", "--script", failing});
+    EXPECT_TRUE(failed.ended(180000)) << failed.output();
+    EXPECT_TRUE(WIFEXITED(failed.status()) && WEXITSTATUS(failed.status()) == 1) << failed.output();
     fs::remove_all(dir);
 }
 

@@ -591,7 +591,8 @@ void VirtualBoard::launch()
     const std::string systemPlugins = makePrivatePluginDir(std::string(Z540_BOARD_ROOT) + ".system-plugins");
     {
         std::ofstream asoundrc(m_work + "/.asoundrc");
-        asoundrc << "pcm.!default { type null }\nctl.!default { type hw card 0 }\n";
+        asoundrc << (m_options.asoundrc.empty() ? "pcm.!default { type null }\nctl.!default { type hw card 0 }\n"
+                                                : m_options.asoundrc);
     }
 
     const pid_t starter = getpid();

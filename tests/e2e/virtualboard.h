@@ -37,6 +37,9 @@ public:
         // A library loaded into the daemon alone (LD_PRELOAD). The
         // daemon's home directory is the work directory.
         std::string preload;
+        // The daemon's ALSA configuration (its ~/.asoundrc); empty for
+        // ALSA's null device.
+        std::string asoundrc;
     };
 
     // The board's side of the test network.

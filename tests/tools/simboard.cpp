@@ -136,6 +136,39 @@ FfmpegStreams::Description SimBoard::mainStream()
     return description;
 }
 
+// The board's sound card keeps time: a recording played back runs at its
+// own pace, its pictures shown as they fall due.
+VirtualBoard::Options SimBoard::boardOptions()
+{
+    VirtualBoard::Options options;
+    options.asoundrc = std::string("pcm_type.z540clock { lib \"") + Z540_ALSA_CLOCK +
+                       "\" }\npcm.!default { type z540clock }\nctl.!default { type hw card 0 }\n";
+    return options;
+}
+
+const std::vector<SimBoard::Step> &SimBoard::firstSteps()
+{
+    static const std::vector<Step> steps{
+        {"scancur", "the scan of the stream starts; it never replies"},
+        {"streaminfo?", "the stream's SDT, once the scan has found it: a second or two after scancur"},
+        {"getiat?", "starts the measurement of the stream's timing: nothing to show yet"},
+        {"getiat?", "the inter-arrival times since, and their plot"},
+    };
+    return steps;
+}
+
+std::string SimBoard::firstStepsText()
+{
+    std::string text = std::string("the board's stream is UDP ") + defaultGroup + ":" + std::to_string(streamPort) +
+                       " from the start; try these lines, one after the other:\n";
+    for (const Step &step : firstSteps()) {
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-12s %s\n", step.command.c_str(), step.shows.c_str());
+        text += line;
+    }
+    return text;
+}
+
 SimBoard::SimBoard(const std::string &fixturesDir)
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -156,6 +189,8 @@ SimBoard::SimBoard(const std::string &fixturesDir)
     const std::filesystem::path recording = m_board.path(boardPathOf(boardpaths::recordFile));
     std::filesystem::create_directories(recording.parent_path());
     m_recording = recording.string();
+    // Where an update is stored before dpkg installs it.
+    std::filesystem::create_directories(m_board.path(boardPathOf(boardpaths::updatePackageDir)));
     m_greeting = m_board.start();
     if (m_greeting.empty())
         throw std::runtime_error("the daemon did not greet; see " + m_board.workDir() + "/stderr.log");

@@ -68,11 +68,22 @@ public:
     // The stream on the default group, as made by ffmpeg.
     static FfmpegStreams::Description mainStream();
 
+    // The first lines to type on a fresh board, each with what it shows;
+    // typed one after the other, each works.
+    struct Step {
+        std::string command;
+        std::string shows;
+    };
+    static const std::vector<Step> &firstSteps();
+    // Those steps as the words that introduce the board.
+    static std::string firstStepsText();
+
 private:
     void relayCommandLine();
     void feedPcie(const LoopedStream looped, double datagramsPerSecond);
+    static VirtualBoard::Options boardOptions();
 
-    VirtualBoard m_board;
+    VirtualBoard m_board{boardOptions()};
     std::string m_greeting;
     std::vector<Sender> m_senders;
     SimPty m_command;

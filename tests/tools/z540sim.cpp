@@ -1,7 +1,9 @@
 // The simulated board by hand: the daemon on its virtual board with the
 // test streams flowing, and z540-console on its command line, with the
-// debug port and the display shown apart. Ends on Ctrl-D or Ctrl-C and
-// leaves nothing behind: daemon, senders, namespaces and FIFO go with it.
+// debug port and the display shown apart; or, with --no-console, the
+// board alone, its command line left to the integrator's own controller.
+// Ends with the console, or on Ctrl-C or SIGTERM, and leaves nothing
+// behind: daemon, senders, namespaces and FIFO go with it.
 
 #include "simboard.h"
 
@@ -12,32 +14,53 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 const char *const usage =
-    "usage: z540sim [--help]\n"
+    "usage: z540sim [--help] [--no-console | -- CONSOLE-OPTIONS...]\n"
     "Starts the daemon on a simulated board with test streams flowing and runs\n"
-    "z540-console on its command line. Needs root (network namespaces). Ctrl-D or\n"
-    "Ctrl-C ends it, with the daemon, the senders, the namespaces and the FIFO.\n"
-    "A second one started meanwhile runs a board of its own beside the first.\n";
+    "z540-console on its command line; what follows \"--\" goes to z540-console\n"
+    "(--script FILE, for instance), and z540sim exits with the console's status.\n"
+    "--no-console runs the board alone and prints its command line's device for a\n"
+    "controller of your own. Needs root (network namespaces). Ctrl-D (in the\n"
+    "console) or Ctrl-C ends it, with the daemon, the senders, the namespaces and\n"
+    "the FIFO. A second one started meanwhile runs a board of its own.\n";
+
+constexpr const char *noConsoleOption = "--no-console";
+constexpr const char *consoleOptionsMark = "--";
 
 volatile sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
 
-pid_t startConsole(SimBoard &sim)
+pid_t startConsole(SimBoard &sim, const std::vector<std::string> &consoleOptions)
 {
     const std::string debug = "debug=" + sim.debugDevice();
     const std::string display = "display=" + sim.displayDevice();
     const std::string plot = sim.board().workDir() + "/iat.png";
+    std::vector<std::string> words{Z540_CONSOLE, "--side", debug, "--side", display, "--plot", plot};
+    words.insert(words.end(), consoleOptions.begin(), consoleOptions.end());
+    words.push_back(sim.commandDevice());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        execl(Z540_CONSOLE, Z540_CONSOLE, "--side", debug.c_str(), "--side", display.c_str(), "--plot", plot.c_str(),
-              sim.commandDevice().c_str(), static_cast<char *>(nullptr));
+        execv(Z540_CONSOLE, argv.data());
         std::perror(Z540_CONSOLE);
         _exit(127);
     }
     return pid;
+}
+
+// The console's exit status as z540sim's own.
+int exitStatusOf(int waitStatus)
+{
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    return 128 + (WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0);
 }
 
 } // namespace
@@ -48,10 +71,13 @@ int main(int argc, char **argv)
         std::fputs(usage, stdout);
         return 0;
     }
-    if (argc != 1) {
+    const bool withConsole = !(argc == 2 && std::strcmp(argv[1], noConsoleOption) == 0);
+    const bool passesOptions = argc >= 2 && std::strcmp(argv[1], consoleOptionsMark) == 0;
+    if (argc != 1 && withConsole && !passesOptions) {
         std::fputs(usage, stderr);
         return 2;
     }
+    const std::vector<std::string> consoleOptions(argv + (passesOptions ? 2 : argc), argv + argc);
     if (geteuid() != 0) {
         std::fprintf(stderr, "z540sim: %s\n", VirtualBoard::noNetworkReason());
         return 1;
@@ -60,6 +86,7 @@ int main(int argc, char **argv)
     stop.sa_handler = requestStop;
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
+    int status = 0;
     try {
         std::printf("starting the simulated board (the first run encodes the test stream)\n");
         std::fflush(stdout);
@@ -72,31 +99,41 @@ int main(int argc, char **argv)
                     VirtualBoard::daemonPath("").c_str(), board.workDir().c_str());
         std::printf("the daemon greeted: %s", sim.greeting().c_str());
         std::printf("%s", sim.describe().c_str());
-        std::printf("the board's stream is UDP 239.0.0.1:1234 from the start: try scancur;streaminfo? or getiat?\n"
-                    "the command line is %s; getiat? plots to %s/iat.png; Ctrl-D or Ctrl-C ends\n",
-                    sim.commandDevice().c_str(), board.workDir().c_str());
+        std::printf("%s", SimBoard::firstStepsText().c_str());
+        if (withConsole)
+            std::printf("the command line is %s; getiat? plots to %s/iat.png; Ctrl-D or Ctrl-C ends\n",
+                        sim.commandDevice().c_str(), board.workDir().c_str());
+        else
+            std::printf("the debug port is %s, the display's line %s\n"
+                        "no console: the command line is yours, Ctrl-C or SIGTERM ends\n"
+                        "command line: %s\n",
+                        sim.debugDevice().c_str(), sim.displayDevice().c_str(), sim.commandDevice().c_str());
         std::fflush(stdout);
 
-        const pid_t console = startConsole(sim);
-        int status = 0;
-        bool consoleEnded = false;
-        while (!stopRequested && !consoleEnded) {
-            consoleEnded = waitpid(console, &status, WNOHANG) == console;
+        const pid_t console = withConsole ? startConsole(sim, consoleOptions) : -1;
+        bool consoleEnded = !withConsole;
+        int consoleStatus = 0;
+        while (!stopRequested && (!withConsole || !consoleEnded)) {
+            if (withConsole)
+                consoleEnded = waitpid(console, &consoleStatus, WNOHANG) == console;
             sim.updateSides();
             if (!board.running()) {
                 std::printf("\nthe daemon has ended; see %s/stderr.log\n", board.workDir().c_str());
+                status = 1;
                 break;
             }
             usleep(200000);
         }
         if (!consoleEnded) {
             kill(console, SIGTERM);
-            waitpid(console, &status, 0);
+            waitpid(console, &consoleStatus, 0);
         }
+        if (withConsole && status == 0)
+            status = exitStatusOf(consoleStatus);
         std::printf("ending the simulated board\n");
     } catch (const std::exception &error) {
         std::fprintf(stderr, "z540sim: %s\n", error.what());
         return 1;
     }
-    return 0;
+    return status;
 }
