@@ -20,6 +20,7 @@
 //
 // One call at a time: a Controller is not for several threads at once.
 
+#include "client/commandwords.h"
 #include "client/replies.h"
 #include "client/replyend.h"
 #include "client/sections.h"
@@ -103,14 +104,14 @@ using DabFrame = std::array<uint8_t, dabFrameSize>;
 class Controller {
 public:
     // Default bounds.
-    static constexpr int queryMs = 5000;          // commands that return within milliseconds
-    static constexpr int toolMs = 65000;          // "interface=", "ipstatus?": three tools of 20 s
-    static constexpr int pingMs = 35000;          // a ping without a count or deadline: 30 s
-    static constexpr int exportMs = 15 * 60 * 1000; // "PVR_export": the whole export
-    static constexpr int startDabMs = 5 * 60 * 1000 + 50000; // up to 43 s, systemctl 5 min at most
-    static constexpr int stopDabMs = 10 * 60 * 1000 + 10000; // killall and systemctl 5 min each at most
-    static constexpr int dabFrameMs = 12000;      // the application's 10 s and the read window
-    static constexpr int shellMs = 5 * 60 * 1000 + 10000; // "command:": 5 min at most
+    static constexpr int queryMs = bounds::queryMs;
+    static constexpr int toolMs = bounds::toolMs;
+    static constexpr int pingMs = bounds::pingMs;
+    static constexpr int exportMs = bounds::exportMs;
+    static constexpr int startDabMs = bounds::systemctlMs + bounds::startDabMs + 5000; // and a hung systemctl
+    static constexpr int stopDabMs = bounds::stopDabMs;
+    static constexpr int dabFrameMs = bounds::dabFrameMs;
+    static constexpr int shellMs = bounds::shellMs;
 
     Controller() = default;
     // Opens the line (see SerialLine::open).

@@ -5,6 +5,7 @@
 #include "client/commandwords.h"
 #include "client/replies.h"
 #include "tools/decode.h"
+#include "tools/gstmessages.h"
 #include "tools/plot.h"
 #include "tools/serialline.h"
 #include "tools/session.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,7 @@ const char *const usage =
     "                   report unfolded, and nothing on the screen\n"
     "  --wait MS        how long a script line waits for its TEXT (default 20000)\n"
     "  --reply-ms MS    how long a reply that is due may take to begin (default 3000)\n"
+    "  --version        the console's version\n"
     "  --help           this text\n";
 
 constexpr const char *expectationMark = " => ";
@@ -131,7 +134,8 @@ struct Console {
             if (end)
                 for (std::string &report : side.reports.finish())
                     reports.push_back(std::move(report));
-            for (const std::string &report : reports) {
+            for (std::string &report : reports) {
+                report = withGstMessageName(report);
                 if (sideLog)
                     std::fprintf(sideLog, "%s: %s\n", side.name.c_str(), report.c_str());
                 if (sidesOnScreen)
@@ -179,26 +183,40 @@ struct Console {
         return "plot written to " + path + (replacing ? " (it replaced the file that was there)" : "") + "\n";
     }
 
+    // Until when the daemon may still be running the commands of a line
+    // that answered nothing ("START_DAB" holds its loop up to 45 s).
+    long long busyUntilMs = 0;
+
     // Sends one line's commands and returns the reply decoded; `answered`
-    // tells whether a reply that was due came.
+    // tells whether a reply that was due came. A reply is waited for as
+    // long as the daemon may take over the commands before it and its own.
     std::string run(const std::vector<std::string> &commands, bool *answered)
     {
         std::string text = unasked(serial.readAvailable());
         std::string asking;
         std::vector<std::string> whyNone;
+        long long waitMs = std::max(0LL, busyUntilMs - nowMs());
         for (const std::string &command : commands) {
             const std::string why = session.whyNoReply(command);
+            const int boundMs = session.boundMs(command);
+            if (asking.empty())
+                waitMs += why.empty() && !boundMs ? timing.firstByteMs : boundMs;
             if (!why.empty())
                 whyNone.push_back(why);
             else if (asking.empty())
                 asking = command;
             session.sent(command);
         }
-        const std::string bytes = serial.exchange(commands, !asking.empty(), timing);
+        SerialLine::Timing lineTiming = timing;
+        lineTiming.firstByteMs = int(std::min<long long>(waitMs, INT_MAX / 2));
+        lineTiming.maxMs = lineTiming.firstByteMs + timing.maxMs;
+        const long long sentMs = nowMs();
+        const std::string bytes = serial.exchange(commands, !asking.empty(), lineTiming);
+        busyUntilMs = asking.empty() ? sentMs + waitMs : 0;
         *answered = asking.empty() || !bytes.empty();
         if (bytes.empty())
             return text + (asking.empty() ? "no reply (expected: " + joined(whyNone, "; ") + ")\n"
-                                          : "(no reply within " + std::to_string(timing.firstByteMs) + " ms)\n");
+                                          : "(no reply within " + std::to_string(lineTiming.firstByteMs) + " ms)\n");
         // A reply where none was due is shown as the reply of the first
         // command that can have one.
         std::string decodeAs = asking;
@@ -349,13 +367,14 @@ int runScript(Console &console, const std::string &path, int waitMs)
 
 int main(int argc, char **argv)
 {
-    enum { optScript = 1, optPlot, optSide, optDebug, optWait, optReplyMs, optHelp };
+    enum { optScript = 1, optPlot, optSide, optDebug, optWait, optReplyMs, optVersion, optHelp };
     const option options[] = {{"script", required_argument, nullptr, optScript},
                               {"plot", required_argument, nullptr, optPlot},
                               {"side", required_argument, nullptr, optSide},
                               {"debug", required_argument, nullptr, optDebug},
                               {"wait", required_argument, nullptr, optWait},
                               {"reply-ms", required_argument, nullptr, optReplyMs},
+                              {"version", no_argument, nullptr, optVersion},
                               {"help", no_argument, nullptr, optHelp},
                               {nullptr, 0, nullptr, 0}};
     Console console;
@@ -387,6 +406,7 @@ int main(int argc, char **argv)
             }
             break;
         case optHelp: std::fputs(usage, stdout); return 0;
+        case optVersion: std::printf("z540-console %s\n", Z540_VERSION); return 0;
         default: std::fputs(usage, stderr); return 2;
         }
     }

@@ -83,6 +83,16 @@ long long lastValueAfter(const std::string &text, const std::string &label)
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + label.size());
 }
 
+TEST(ConsoleCommandLine, VersionPrintsTheProjectVersion)
+{
+    char dir[] = "/tmp/z540-console-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const ConsoleRun run = runConsole({"--version"}, std::string(dir) + "/out", 20000, [] {});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, std::string("z540-console ") + Z540_VERSION + "\n");
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
 class ConsoleOnSim : public ::testing::Test {
 protected:
     void SetUp() override
@@ -245,6 +255,44 @@ protected:
         });
     }
 
+    // A reply of the board to a command: `reply`, `afterMs` after the
+    // command came (while the console must still be waiting).
+    struct Answer {
+        std::string command;
+        int afterMs;
+        std::string reply;
+    };
+    // Runs the console on `script` with `arguments`, the board answering
+    // as `answers` say, each at most once, in order.
+    ConsoleRun runAnswering(const std::string &script, const std::vector<std::string> &arguments,
+                            const std::vector<Answer> &answers)
+    {
+        const std::string path = m_dir + "/script.txt";
+        writeScript(path, script);
+        std::vector<std::string> all{"--script", path};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        all.push_back(m_command.device);
+        std::string received;
+        size_t next = 0;
+        long long cameMs = -1;
+        return runConsole(all, m_dir + "/console.out", 120000, [&] {
+            received += commandsReceived();
+            if (next == answers.size())
+                return;
+            const size_t at = received.find(answers[next].command);
+            if (at == std::string::npos)
+                return;
+            if (cameMs < 0)
+                cameMs = monotonicMs();
+            if (monotonicMs() - cameMs < answers[next].afterMs)
+                return;
+            writeAll(m_command.master, answers[next].reply);
+            received.erase(0, at + answers[next].command.size());
+            cameMs = -1;
+            ++next;
+        });
+    }
+
     std::string m_dir;
     Pty m_command;
     Pty m_debug;
@@ -269,8 +317,8 @@ TEST_F(ConsoleOnPtys, DebugPortRepeatsFoldedAfterTheReply)
 {
     const ConsoleRun run = runWithDebugText({}, pipelineStartReports());
     ASSERT_EQ(run.status, 0) << run.output;
-    const std::string folded = "debug: Unexpected message of type 2 x 300\n"
-                               "debug: Unexpected message of type 64 x 5\n"
+    const std::string folded = "debug: Unexpected message of type 2 (error) x 300\n"
+                               "debug: Unexpected message of type 64 (state-changed) x 5\n"
                                "debug: ERROR: Internal data stream error.\n";
     EXPECT_NE(run.output.find("> version?\nboard ready\n" + folded), std::string::npos) << run.output;
     EXPECT_EQ(occurrences(run.output, "Unexpected message"), 2u) << run.output;
@@ -297,14 +345,33 @@ TEST_F(ConsoleOnPtys, DebugPortHiddenOrKeptToAFile)
         // Every report, unfolded, in the order it came.
         std::string expected;
         for (int i = 0; i < 300; ++i) {
-            expected += "debug: Unexpected message of type 2\n";
+            expected += "debug: Unexpected message of type 2 (error)\n";
             if (i == 7)
                 expected += "debug: ERROR: Internal data stream error.\n";
             if (i % 60 == 0)
-                expected += "debug: Unexpected message of type 64\n";
+                expected += "debug: Unexpected message of type 64 (state-changed)\n";
         }
         EXPECT_EQ(readFile(log), expected);
     }
+}
+
+// A ping's reply comes when ping has ended, and the daemon reads nothing
+// while "START_DAB" runs: the console waits for them longer than for a
+// query (1 s here).
+TEST_F(ConsoleOnPtys, EachCommandIsWaitedForAsLongAsItMayTake)
+{
+    const ConsoleRun run = runAnswering("ping -c 2 10.254.40.1\nSTART_DAB\nversion?\ngetethernetmes?\n",
+                                        {"--reply-ms", "1000"},
+                                        {{"ping -c 2 10.254.40.1", 2500, "2 packets transmitted, 2 received\n"},
+                                         {"version?", 2500, "1.4 fpga 7\n"}});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("> ping -c 2 10.254.40.1\n2 packets transmitted, 2 received\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("> version?\n1.4 fpga 7\n"), std::string::npos) << run.output;
+    // The daemon has read the query after "START_DAB": its own wait again.
+    EXPECT_NE(run.output.find("> getethernetmes?\n(no reply within 1000 ms)\nFAILED: the reply timed out\n1 script line(s) failed"),
+              std::string::npos)
+        << run.output;
 }
 
 } // namespace
