@@ -6,7 +6,9 @@
 #include "client/replies.h"
 #include "tools/decode.h"
 #include "tools/gstmessages.h"
+#include "tools/json.h"
 #include "tools/plot.h"
+#include "tools/replyfields.h"
 #include "tools/serialline.h"
 #include "tools/session.h"
 #include "tools/sidereports.h"
@@ -15,6 +17,7 @@
 #include <readline/readline.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,6 +27,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iostream>
+#include <istream>
 #include <getopt.h>
 #include <memory>
 #include <poll.h>
@@ -55,6 +60,13 @@ const char *const usage =
     "  --debug MODE     what the side lines show: \"show\" (the default, after the\n"
     "                   replies), \"hide\", or a FILE they are appended to, every\n"
     "                   report unfolded, and nothing on the screen\n"
+    "  --json           one JSON object a line instead of the text: one per exchange\n"
+    "                   (\"commands\", the bytes \"sent\" and the \"reply\" in hex, its\n"
+    "                   \"decoded\" text and \"fields\", the \"ms\" it took), one per side\n"
+    "                   report, unasked bytes and failed script line; without --script\n"
+    "                   the commands come from standard input, one line each, as in a script\n"
+    "  --log FILE       append every exchange and side report to FILE, one line each\n"
+    "                   after its time (\"[2027-01-02T01:30:52.123] \")\n"
     "  --wait MS        how long a script line waits for its TEXT (default 20000)\n"
     "  --reply-ms MS    how long a reply that is due may take to begin (default 3000)\n"
     "  --version        the console's version\n"
@@ -83,6 +95,44 @@ std::string joined(const std::vector<std::string> &parts, const char *separator)
     return out;
 }
 
+// The local time with milliseconds, as ISO 8601 writes it.
+std::string isoTime()
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const long long ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(text + length, sizeof text - length, ".%03lld", ms);
+    return text;
+}
+
+// Bytes on one line: the printable ones as they are, the others escaped.
+std::string oneLine(const std::string &bytes)
+{
+    std::string out;
+    for (const char byte : bytes) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (std::isprint(c))
+            out += byte;
+        else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
 std::string clockTime()
 {
     const std::time_t now = std::time(nullptr);
@@ -108,11 +158,34 @@ struct Console {
     bool sidesOnScreen = true; // folded
     FILE *sideLog = nullptr; // every report of the side lines, unfolded
     bool interactive = false;
+    bool json = false;      // JSON objects on standard output instead of the text
+    FILE *log = nullptr;    // every exchange and side report, one line each
+
+    void emit(JsonObject object)
+    {
+        std::fputs((object.add("time", isoTime()).text() + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+    void logLine(const std::string &text)
+    {
+        if (!log)
+            return;
+        std::fprintf(log, "[%s] %s\n", isoTime().c_str(), text.c_str());
+        std::fflush(log);
+    }
+    // A script line that failed, and why.
+    void failed(const std::string &line, const std::string &why)
+    {
+        if (json)
+            emit(JsonObject().add("type", "failed").add("line", line).add("why", why));
+        print("FAILED: " + why + "\n");
+        logLine("FAILED: " + line + ": " + why);
+    }
 
     // Prints text without breaking the line being edited.
     void print(const std::string &text)
     {
-        if (text.empty())
+        if (text.empty() || json)
             return;
         if (interactive)
             rl_clear_visible_line();
@@ -138,6 +211,9 @@ struct Console {
                 report = withGstMessageName(report);
                 if (sideLog)
                     std::fprintf(sideLog, "%s: %s\n", side.name.c_str(), report.c_str());
+                logLine(side.name + ": " + report);
+                if (json)
+                    emit(JsonObject().add("type", "side").add("side", side.name).add("report", report));
                 if (sidesOnScreen)
                     side.folder.add(report, now);
             }
@@ -166,6 +242,9 @@ struct Console {
             return "";
         if (bytes.find(z540ctl::greeting) != std::string::npos)
             session.restarted();
+        logLine("unasked: " + oneLine(bytes));
+        if (json)
+            emit(JsonObject().add("type", "unasked").add("reply", hexOf(bytes)).add("decoded", decode::raw(bytes)));
         return "unasked: " + decode::raw(bytes);
     }
 
@@ -212,21 +291,38 @@ struct Console {
         lineTiming.maxMs = lineTiming.firstByteMs + timing.maxMs;
         const long long sentMs = nowMs();
         const std::string bytes = serial.exchange(commands, !asking.empty(), lineTiming);
+        const long long tookMs = nowMs() - sentMs;
         busyUntilMs = asking.empty() ? sentMs + waitMs : 0;
         *answered = asking.empty() || !bytes.empty();
-        if (bytes.empty())
-            return text + (asking.empty() ? "no reply (expected: " + joined(whyNone, "; ") + ")\n"
-                                          : "(no reply within " + std::to_string(lineTiming.firstByteMs) + " ms)\n");
-        // A reply where none was due is shown as the reply of the first
-        // command that can have one.
+        std::string shown;
         std::string decodeAs = asking;
-        for (const std::string &command : commands)
-            if (decodeAs.empty() && Session::mayReply(command))
-                decodeAs = command;
-        text += decode::reply(decodeAs, bytes);
-        if (decodeAs.rfind(z540ctl::words::interArrivalTimes, 0) == 0)
-            text += plot(bytes);
-        return text;
+        if (bytes.empty()) {
+            shown = asking.empty() ? "no reply (expected: " + joined(whyNone, "; ") + ")\n"
+                                   : "(no reply within " + std::to_string(lineTiming.firstByteMs) + " ms)\n";
+        } else {
+            // A reply where none was due is shown as the reply of the first
+            // command that can have one.
+            for (const std::string &command : commands)
+                if (decodeAs.empty() && Session::mayReply(command))
+                    decodeAs = command;
+            shown = decode::reply(decodeAs, bytes);
+            if (decodeAs.rfind(z540ctl::words::interArrivalTimes, 0) == 0)
+                shown += plot(bytes);
+        }
+        logLine("> " + oneLine(joined(commands, ";")) + " | " + oneLine(bytes) + " (" + std::to_string(tookMs) +
+                " ms)");
+        if (json)
+            emit(JsonObject()
+                     .add("type", "exchange")
+                     .add("commands", commands)
+                     .add("sent", hexOf(windowOf(commands)))
+                     .add("replyDue", !asking.empty())
+                     .add("answered", !bytes.empty())
+                     .add("reply", hexOf(bytes))
+                     .add("decoded", shown)
+                     .add("fields", bytes.empty() ? JsonObject() : replyFields(decodeAs, bytes))
+                     .add("ms", tookMs));
+        return text + shown;
     }
 };
 
@@ -303,13 +399,8 @@ bool parseMs(const char *text, int *value)
     return true;
 }
 
-int runScript(Console &console, const std::string &path, int waitMs)
+int runScript(Console &console, std::istream &script, int waitMs)
 {
-    std::ifstream script(path);
-    if (!script) {
-        std::fprintf(stderr, "z540-console: cannot read the script %s\n", path.c_str());
-        return 2;
-    }
     int failures = 0;
     std::string line;
     while (std::getline(script, line) && !stopRequested) {
@@ -326,7 +417,7 @@ int runScript(Console &console, const std::string &path, int waitMs)
         if (line.rfind(sleepWord, 0) == 0) {
             int pauseMs = 0;
             if (!parseMs(line.c_str() + std::strlen(sleepWord), &pauseMs)) {
-                console.print("FAILED: not a pause: " + line + "\n");
+                console.failed(line, "not a pause: " + line);
                 ++failures;
                 continue;
             }
@@ -349,10 +440,10 @@ int runScript(Console &console, const std::string &path, int waitMs)
         }
         console.print(text);
         if (!answered) {
-            console.print("FAILED: the reply timed out\n");
+            console.failed(line, "the reply timed out");
             ++failures;
         } else if (!expectation.empty() && text.find(expectation) == std::string::npos) {
-            console.print("FAILED: \"" + expectation + "\" not seen within " + std::to_string(waitMs) + " ms\n");
+            console.failed(line, "\"" + expectation + "\" not seen within " + std::to_string(waitMs) + " ms");
             ++failures;
         }
         console.showSideLines();
@@ -363,17 +454,29 @@ int runScript(Console &console, const std::string &path, int waitMs)
     return failures ? 1 : 0;
 }
 
+int runScript(Console &console, const std::string &path, int waitMs)
+{
+    std::ifstream script(path);
+    if (!script) {
+        std::fprintf(stderr, "z540-console: cannot read the script %s\n", path.c_str());
+        return 2;
+    }
+    return runScript(console, script, waitMs);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    enum { optScript = 1, optPlot, optSide, optDebug, optWait, optReplyMs, optVersion, optHelp };
+    enum { optScript = 1, optPlot, optSide, optDebug, optWait, optReplyMs, optJson, optLog, optVersion, optHelp };
     const option options[] = {{"script", required_argument, nullptr, optScript},
                               {"plot", required_argument, nullptr, optPlot},
                               {"side", required_argument, nullptr, optSide},
                               {"debug", required_argument, nullptr, optDebug},
                               {"wait", required_argument, nullptr, optWait},
                               {"reply-ms", required_argument, nullptr, optReplyMs},
+                              {"json", no_argument, nullptr, optJson},
+                              {"log", required_argument, nullptr, optLog},
                               {"version", no_argument, nullptr, optVersion},
                               {"help", no_argument, nullptr, optHelp},
                               {nullptr, 0, nullptr, 0}};
@@ -398,6 +501,14 @@ int main(int argc, char **argv)
             break;
         }
         case optDebug: sideMode = optarg; break;
+        case optJson: console.json = true; break;
+        case optLog:
+            console.log = std::fopen(optarg, "a");
+            if (!console.log) {
+                std::fprintf(stderr, "z540-console: %s: %s\n", optarg, std::strerror(errno));
+                return 2;
+            }
+            break;
         case optWait:
         case optReplyMs:
             if (!parseMs(optarg, option == optWait ? &waitMs : &console.timing.firstByteMs)) {
@@ -435,13 +546,17 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "z540-console: %s: %s\n", sideMode.c_str(), std::strerror(errno));
             return 2;
         }
-        std::printf("the side lines go to %s\n", sideMode.c_str());
+        console.print("the side lines go to " + sideMode + "\n");
     }
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
     std::signal(SIGPIPE, SIG_IGN);
-    const int status = scriptPath.empty() ? runInteractive(console) : runScript(console, scriptPath, waitMs);
+    const int status = !scriptPath.empty() ? runScript(console, scriptPath, waitMs)
+                       : console.json      ? runScript(console, std::cin, waitMs)
+                                           : runInteractive(console);
     if (console.sideLog)
         std::fclose(console.sideLog);
+    if (console.log)
+        std::fclose(console.log);
     return status;
 }

@@ -29,12 +29,15 @@ struct ConsoleRun {
 };
 
 // Runs the console with `arguments` to its end, at most `boundMs`, its
-// output to `outputPath`, calling `meanwhile` every 20 ms.
+// output to `outputPath` and its input from `inputPath`, calling
+// `meanwhile` every 20 ms.
 ConsoleRun runConsole(const std::vector<std::string> &arguments, const std::string &outputPath, int boundMs,
-                      const std::function<void()> &meanwhile)
+                      const std::function<void()> &meanwhile, const std::string &inputPath = "/dev/null")
 {
     const pid_t pid = fork();
     if (pid == 0) {
+        const int in = open(inputPath.c_str(), O_RDONLY);
+        dup2(in, STDIN_FILENO);
         const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
@@ -261,15 +264,18 @@ protected:
         std::string command;
         int afterMs;
         std::string reply;
+        std::string debug = ""; // written to the debug port first
     };
     // Runs the console on `script` with `arguments`, the board answering
     // as `answers` say, each at most once, in order.
     ConsoleRun runAnswering(const std::string &script, const std::vector<std::string> &arguments,
-                            const std::vector<Answer> &answers)
+                            const std::vector<Answer> &answers, bool fromInput = false)
     {
         const std::string path = m_dir + "/script.txt";
         writeScript(path, script);
-        std::vector<std::string> all{"--script", path};
+        std::vector<std::string> all;
+        if (!fromInput)
+            all = {"--script", path};
         all.insert(all.end(), arguments.begin(), arguments.end());
         all.push_back(m_command.device);
         std::string received;
@@ -286,11 +292,12 @@ protected:
                 cameMs = monotonicMs();
             if (monotonicMs() - cameMs < answers[next].afterMs)
                 return;
+            writeAll(m_debug.master, answers[next].debug);
             writeAll(m_command.master, answers[next].reply);
             received.erase(0, at + answers[next].command.size());
             cameMs = -1;
             ++next;
-        });
+        }, fromInput ? path : "/dev/null");
     }
 
     std::string m_dir;
@@ -372,6 +379,75 @@ TEST_F(ConsoleOnPtys, EachCommandIsWaitedForAsLongAsItMayTake)
     EXPECT_NE(run.output.find("> getethernetmes?\n(no reply within 1000 ms)\nFAILED: the reply timed out\n1 script line(s) failed"),
               std::string::npos)
         << run.output;
+}
+
+std::string le32(int32_t value)
+{
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes += char((uint32_t(value) >> shift) & 0xff);
+    return bytes;
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    if (at < text.size())
+        lines.push_back(text.substr(at));
+    return lines;
+}
+
+// A script drives the board through the console's JSON lines: the
+// commands on its standard input, one object a line on its output, and
+// the same exchanges in the log with their times.
+TEST_F(ConsoleOnPtys, JsonLinesAndTheLog)
+{
+    const std::string log = m_dir + "/session.log";
+    const std::string measurement = le32(1) + le32(1234567) + le32(3) + le32(0) + le32(188) + le32(7) + le32(10);
+    const ConsoleRun run = runAnswering(
+        "version?\ngetethernetmes?\nsleep 1500\nserver? => TCP\n",
+        {"--json", "--log", log, "--wait", "600", "--side", "debug=" + m_debug.device},
+        {{"version?", 0, "SV: mx8 1.4 FPGA: 5/3/2021 done=OK\n", "Unexpected message of type 64say \"hi\"\tnow\r\n"},
+         {"getethernetmes?", 0, measurement},
+         {"server?", 0, "UDP 239.0.0.1 1234\n"}},
+        true);
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::vector<std::string> lines = linesOf(run.output);
+    ASSERT_FALSE(lines.empty()) << run.output;
+    for (const std::string &line : lines)
+        EXPECT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line << "\nin:\n" << run.output;
+    for (const char *expected : {
+             "{\"type\":\"exchange\",\"commands\":[\"version?\"],\"sent\":\"76657273696f6e3f0a\",\"replyDue\":true,"
+             "\"answered\":true,\"reply\":\"53563a206d783820312e3420465047413a20352f332f3230323120646f6e653d4f4b0a\","
+             "\"decoded\":\"SV: mx8 1.4 FPGA: 5/3/2021 done=OK\\n\","
+             "\"fields\":{\"software\":\"mx8 1.4\",\"fpga\":\"5/3/2021 done=OK\"},\"ms\":",
+             "\"fields\":{\"receiving\":1,\"bitRate\":1234567,\"delayFactorMs\":3,\"continuityErrors\":0,"
+             "\"tsPacketSize\":188,\"tsPacketsPerDatagram\":7,\"constant\":10}",
+             "{\"type\":\"side\",\"side\":\"debug\",\"report\":\"Unexpected message of type 64 (state-changed)\",",
+             "{\"type\":\"side\",\"side\":\"debug\",\"report\":\"say \\\"hi\\\"\\tnow\",",
+             "{\"type\":\"failed\",\"line\":\"server?\",\"why\":\"the reply timed out\",\"time\":\"",
+         })
+        EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\nin:\n" << run.output;
+    // The expectation is sent again: the board answers no more.
+    EXPECT_NE(run.output.find("\"decoded\":\"UDP 239.0.0.1 1234\\n\""), std::string::npos) << run.output;
+    // The board's line as one-line text in the log, each after its time.
+    const std::vector<std::string> logged = linesOf(readFile(log));
+    ASSERT_GE(logged.size(), 4u) << readFile(log);
+    for (const std::string &line : logged) {
+        const bool timed = line.size() > 26 && line[0] == '[' && line[5] == '-' && line[8] == '-' && line[11] == 'T' &&
+                           line[14] == ':' && line[17] == ':' && line[20] == '.' && line[24] == ']' &&
+                           line[25] == ' ';
+        EXPECT_TRUE(timed) << line;
+    }
+    EXPECT_NE(readFile(log).find("] > version? | SV: mx8 1.4 FPGA: 5/3/2021 done=OK\\n ("), std::string::npos)
+        << readFile(log);
+    EXPECT_NE(readFile(log).find("] debug: Unexpected message of type 64 (state-changed)\n"), std::string::npos)
+        << readFile(log);
+    EXPECT_NE(readFile(log).find("] > getethernetmes? | \\x01\\x00\\x00\\x00\\x87\\xd6\\x12\\x00"), std::string::npos)
+        << readFile(log);
 }
 
 } // namespace
