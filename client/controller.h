@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,20 @@ enum class UpdateOutcome {
 };
 const char *updateOutcomeText(UpdateOutcome outcome);
 
+// How far an update has come, told as it goes.
+enum class UpdateStep {
+    sizeTaken,     // the size is one the board takes: the command is written
+    waitingUpdate, // the board said "waiting update\n"
+    sending,       // another piece of the package has gone out
+    crcSent,       // the package and its CRC have gone out: the board checks and installs
+};
+struct UpdateProgress {
+    UpdateStep step = UpdateStep::sizeTaken;
+    size_t bytesSent = 0; // of the package
+    size_t size = 0;      // the package's
+    uint32_t crc = 0;     // CRC-32/MPEG-2 of the package, sent after it
+};
+
 struct UpdateOptions {
     // The pace of the transfer: at most this many bytes a second (11520
     // is 115200 baud 8N1); 0 for as fast as the line takes them.
@@ -91,6 +106,8 @@ struct UpdateOptions {
     int stallMs = 5000;
     int waitingMs = 25000;          // "waiting update\n": the board turns networking off first (20 s)
     int installMs = 14 * 60 * 1000; // after the CRC: check, preparations, dpkg (10 min), sync (2 min)
+    // Called at each step, and after each piece sent; may be empty.
+    std::function<void(const UpdateProgress &)> progress;
 };
 
 struct UpdateResult {

@@ -3,6 +3,7 @@
 // ";"); each reply is shown decoded by the command that asked for it.
 
 #include "client/commandwords.h"
+#include "client/controller.h"
 #include "client/replies.h"
 #include "tools/decode.h"
 #include "tools/gstmessages.h"
@@ -67,6 +68,9 @@ const char *const usage =
     "                   the commands come from standard input, one line each, as in a script\n"
     "  --log FILE       append every exchange and side report to FILE, one line each\n"
     "                   after its time (\"[2027-01-02T01:30:52.123] \")\n"
+    "A line \"update FILE\" sends the Debian package FILE as a software update and\n"
+    "shows each step (\"update SIZE\" with a number is sent to the daemon as it is).\n"
+    "\n"
     "  --wait MS        how long a script line waits for its TEXT (default 20000)\n"
     "  --reply-ms MS    how long a reply that is due may take to begin (default 3000)\n"
     "  --version        the console's version\n"
@@ -149,7 +153,8 @@ struct Side {
 };
 
 struct Console {
-    SerialLine serial;
+    z540ctl::Controller controller;
+    SerialLine &serial = controller.line();
     std::vector<Side> sides;
     SerialLine::Timing timing;
     Session session;
@@ -262,6 +267,68 @@ struct Console {
         return "plot written to " + path + (replacing ? " (it replaced the file that was there)" : "") + "\n";
     }
 
+    // One step of an update: on the screen, in the log and as JSON.
+    void updateStep(const std::string &step, const std::string &text, const z540ctl::UpdateProgress &progress)
+    {
+        print("update: " + text + "\n");
+        logLine("update: " + text);
+        if (json)
+            emit(JsonObject()
+                     .add("type", "update")
+                     .add("step", step)
+                     .add("bytesSent", (long long)progress.bytesSent)
+                     .add("size", (long long)progress.size)
+                     .add("text", text));
+    }
+
+    // Sends the package in the file at `path` as an update and shows its
+    // steps, the bytes sent at most once a second; false unless installed.
+    bool update(const std::string &path)
+    {
+        z540ctl::UpdateProgress start;
+        std::ifstream file(path, std::ios::binary);
+        std::string package((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (!file.good() && !file.eof()) {
+            updateStep("outcome", "cannot read " + path, start);
+            return false;
+        }
+        start.size = package.size();
+        updateStep("package", path + ": " + std::to_string(package.size()) + " bytes", start);
+        long long lastShownMs = 0;
+        z540ctl::UpdateOptions options;
+        options.progress = [&](const z540ctl::UpdateProgress &progress) {
+            const std::string sent = std::to_string(progress.bytesSent) + " of " + std::to_string(progress.size) +
+                                     " bytes sent";
+            switch (progress.step) {
+            case z540ctl::UpdateStep::sizeTaken: updateStep("sizeTaken", "size taken, waiting for the board", progress); break;
+            case z540ctl::UpdateStep::waitingUpdate:
+                lastShownMs = nowMs();
+                updateStep("waitingUpdate", "\"waiting update\": sending", progress);
+                break;
+            case z540ctl::UpdateStep::sending:
+                if (nowMs() - lastShownMs < 1000)
+                    break;
+                lastShownMs = nowMs();
+                updateStep("sending", sent + " (" + std::to_string(progress.bytesSent * 100 / progress.size) + " %)",
+                           progress);
+                break;
+            case z540ctl::UpdateStep::crcSent: {
+                char crc[16];
+                std::snprintf(crc, sizeof crc, "0x%08x", unsigned(progress.crc));
+                updateStep("crcSent", sent + ", CRC " + crc + " sent: the board checks and installs", progress);
+                break;
+            }
+            }
+            showSideLines();
+        };
+        print(unasked(serial.readAvailable()));
+        const z540ctl::UpdateResult result = controller.update(package, options);
+        z540ctl::UpdateProgress end = start;
+        end.bytesSent = result.bytesSent;
+        updateStep("outcome", z540ctl::updateOutcomeText(result.outcome), end);
+        return result.outcome == z540ctl::UpdateOutcome::installed;
+    }
+
     // Until when the daemon may still be running the commands of a line
     // that answered nothing ("START_DAB" holds its loop up to 45 s).
     long long busyUntilMs = 0;
@@ -326,6 +393,20 @@ struct Console {
     }
 };
 
+// The package's path when `line` is the console's "update FILE" (the
+// daemon's own "update SIZE" has a number).
+bool isUpdateLine(const std::string &line, std::string *path)
+{
+    const std::string word = std::string(z540ctl::words::update) + " ";
+    if (line.rfind(word, 0) != 0)
+        return false;
+    const size_t first = line.find_first_not_of(' ', word.size());
+    if (first == std::string::npos)
+        return false;
+    *path = line.substr(first, line.find_last_not_of(" \r") - first + 1);
+    return path->find_first_not_of("0123456789") != std::string::npos;
+}
+
 std::string historyFile()
 {
     const char *home = std::getenv("HOME");
@@ -343,6 +424,15 @@ void onLine(char *typed)
     }
     const std::string line = typed;
     std::free(typed);
+    std::string package;
+    if (isUpdateLine(line, &package)) {
+        add_history(line.c_str());
+        interactiveConsole->interactive = false;
+        interactiveConsole->update(package);
+        interactiveConsole->showSideLines();
+        interactiveConsole->interactive = true;
+        return;
+    }
     const std::vector<std::string> commands = splitCommands(line);
     if (commands.empty())
         return;
@@ -425,6 +515,16 @@ int runScript(Console &console, std::istream &script, int waitMs)
                 console.showSideLines();
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100LL, until - nowMs() + 1)));
             }
+            continue;
+        }
+        std::string package;
+        if (isUpdateLine(line, &package)) {
+            console.print("> " + line + "\n");
+            if (!console.update(package)) {
+                console.failed(line, "the package was not installed");
+                ++failures;
+            }
+            console.showSideLines();
             continue;
         }
         const std::vector<std::string> commands = splitCommands(line);

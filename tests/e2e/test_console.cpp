@@ -6,6 +6,8 @@
 
 #include "simboard.h"
 
+#include "client/replies.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -448,6 +450,87 @@ TEST_F(ConsoleOnPtys, JsonLinesAndTheLog)
         << readFile(log);
     EXPECT_NE(readFile(log).find("] > getethernetmes? | \\x01\\x00\\x00\\x00\\x87\\xd6\\x12\\x00"), std::string::npos)
         << readFile(log);
+}
+
+// The time of a JSON line in milliseconds of its day.
+long long msOfDay(const std::string &line)
+{
+    const size_t at = line.find("\"time\":\"");
+    if (at == std::string::npos || line.size() < at + 8 + 23)
+        return -1;
+    const char *t = line.c_str() + at + 8 + 11; // HH:MM:SS.mmm
+    return ((std::atoll(t) * 60 + std::atoll(t + 3)) * 60 + std::atoll(t + 6)) * 1000 + std::atoll(t + 9);
+}
+
+// "update FILE" sends the package through the library's update and
+// shows each step; a package larger than the board takes is not sent.
+TEST_F(ConsoleOnPtys, UpdateShowsEachStep)
+{
+    std::string package;
+    for (int i = 0; i < 30000; ++i)
+        package += char((i * 7919) >> 3);
+    const std::string path = m_dir + "/z540mqx.deb";
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(package.data(), 1, package.size(), file), package.size());
+    std::fclose(file);
+    const std::string large = m_dir + "/large.deb";
+    ASSERT_EQ(truncate((writeScript(large, ""), large).c_str(), 33 * 1024 * 1024), 0);
+    const std::string script = m_dir + "/script.txt";
+    writeScript(script, "update " + path + "\nupdate " + large + "\n");
+
+    const uint32_t crc = z540ctl::crc32Mpeg2(package);
+    std::string transfer = package;
+    for (int shift = 0; shift < 32; shift += 8)
+        transfer += char((crc >> shift) & 0xff);
+    enum { command, waiting, transferring, query, done } state = command;
+    std::string received;
+    const std::string commandLine = "update 30000\n";
+    const ConsoleRun run = runConsole({"--json", "--script", script, m_command.device}, m_dir + "/console.out", 60000, [&] {
+        received += commandsReceived();
+        if (state == command && received.find(commandLine) != std::string::npos) {
+            received.erase(0, received.find(commandLine) + commandLine.size());
+            writeAll(m_command.master, "waiting update\n");
+            state = transferring;
+        }
+        if (state == transferring && received.size() >= transfer.size()) {
+            EXPECT_EQ(received.substr(0, transfer.size()), transfer);
+            received.erase(0, transfer.size());
+            state = query;
+        }
+        if (state == query && received.find("server?\n") != std::string::npos) {
+            writeAll(m_command.master, "update ok\nUDP 239.0.0.1 1234\n");
+            state = done;
+        }
+    });
+    EXPECT_EQ(state, done) << run.output;
+    EXPECT_EQ(run.status, 1) << run.output;
+    char crcText[16];
+    std::snprintf(crcText, sizeof crcText, "0x%08x", crc);
+    for (const std::string &expected : {
+             "{\"type\":\"update\",\"step\":\"package\",\"bytesSent\":0,\"size\":30000,\"text\":\"" + path +
+                 ": 30000 bytes\"",
+             std::string("{\"type\":\"update\",\"step\":\"sizeTaken\",\"bytesSent\":0,\"size\":30000,"),
+             std::string("{\"type\":\"update\",\"step\":\"waitingUpdate\",\"bytesSent\":0,"),
+             "{\"type\":\"update\",\"step\":\"crcSent\",\"bytesSent\":30000,\"size\":30000,\"text\":\"30000 of 30000 "
+             "bytes sent, CRC " +
+                 std::string(crcText) + " sent: the board checks and installs\"",
+             std::string("{\"type\":\"update\",\"step\":\"outcome\",\"bytesSent\":30000,\"size\":30000,\"text\":"
+                         "\"installed (\\\"update ok\\\")\""),
+             std::string("\"step\":\"outcome\",\"bytesSent\":0,\"size\":34603008,\"text\":\"not sent: larger than 32 "
+                         "MiB\""),
+             "{\"type\":\"failed\",\"line\":\"update " + large + "\",\"why\":\"the package was not installed\"",
+         })
+        EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\nin:\n" << run.output;
+    EXPECT_EQ(run.output.find("failed\",\"line\":\"update " + path), std::string::npos) << run.output;
+    // 30000 bytes at 11520 a second: the progress, at most once a second.
+    std::vector<long long> sendingMs;
+    for (const std::string &line : linesOf(run.output))
+        if (line.find("\"step\":\"sending\"") != std::string::npos || line.find("\"step\":\"waitingUpdate\"") != std::string::npos)
+            sendingMs.push_back(msOfDay(line));
+    ASSERT_GE(sendingMs.size(), 2u) << run.output;
+    for (size_t i = 1; i < sendingMs.size(); ++i)
+        EXPECT_GE(sendingMs[i] - sendingMs[i - 1], 1000) << run.output;
 }
 
 } // namespace
