@@ -300,7 +300,9 @@ struct Console {
             const std::string sent = std::to_string(progress.bytesSent) + " of " + std::to_string(progress.size) +
                                      " bytes sent";
             switch (progress.step) {
-            case z540ctl::UpdateStep::sizeTaken: updateStep("sizeTaken", "size taken, waiting for the board", progress); break;
+            case z540ctl::UpdateStep::sizeTaken:
+                updateStep("sizeTaken", "size taken, waiting for the board", progress);
+                break;
             case z540ctl::UpdateStep::waitingUpdate:
                 lastShownMs = nowMs();
                 updateStep("waitingUpdate", "\"waiting update\": sending", progress);
