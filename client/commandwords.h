@@ -45,6 +45,20 @@ inline constexpr const char dabFrame[] = "dab";
 inline constexpr const char shell[] = "command:";
 } // namespace words
 
+// The longest the daemon takes over a command before its reply begins, or
+// before it reads the next command when it answers nothing.
+namespace bounds {
+inline constexpr int queryMs = 5000;                   // commands that return within milliseconds
+inline constexpr int toolMs = 65000;                   // "interface=", "ipstatus?": three tools of 20 s
+inline constexpr int pingMs = 35000;                   // a ping without a count or deadline: 30 s
+inline constexpr int exportMs = 15 * 60 * 1000;        // "PVR_export": the whole export
+inline constexpr int startDabMs = 45000;               // "START_DAB": up to 43 s of start and attempts
+inline constexpr int systemctlMs = 5 * 60 * 1000;      // one systemctl of the compositor at most
+inline constexpr int stopDabMs = 2 * systemctlMs + 10000; // killall and systemctl 5 min each at most
+inline constexpr int dabFrameMs = 12000;               // the application's 10 s and the read window
+inline constexpr int shellMs = 5 * 60 * 1000 + 10000;  // "command:": 5 min at most
+} // namespace bounds
+
 // Whether the daemon answers a command.
 enum class Answer {
     replies,
@@ -69,6 +83,7 @@ struct CommandWord {
     Answer answer;
     unsigned effects;
     Guard guard;
+    int boundMs = 0; // see bounds; 0: a query answered within milliseconds
 };
 
 extern const CommandWord commandWords[];

@@ -317,8 +317,18 @@ UpdateResult Controller::update(const std::string &package, const UpdateOptions 
     if (!m_line.isOpen())
         return result;
     m_unasked += m_line.readAvailable();
+    UpdateProgress progress;
+    progress.size = package.size();
+    progress.crc = crc32Mpeg2(package);
+    const auto tell = [&](UpdateStep step) {
+        progress.step = step;
+        progress.bytesSent = result.bytesSent;
+        if (options.progress)
+            options.progress(progress);
+    };
     if (!m_line.write(std::string(words::update) + " " + std::to_string(package.size()) + "\n", commandWriteMs))
         return result;
+    tell(UpdateStep::sizeTaken);
     const std::string waiting = waitingUpdateReply;
     bool completed = false;
     result.bytes = m_line.readUntil(
@@ -330,8 +340,9 @@ UpdateResult Controller::update(const std::string &package, const UpdateOptions 
                              : UpdateOutcome::malformed;
         return result;
     }
+    tell(UpdateStep::waitingUpdate);
 
-    const uint32_t crc = crc32Mpeg2(package);
+    const uint32_t crc = progress.crc;
     std::string transfer = package;
     for (int shift = 0; shift < 32; shift += 8)
         transfer += char((crc >> shift) & 0xff); // least significant byte first
@@ -347,6 +358,7 @@ UpdateResult Controller::update(const std::string &package, const UpdateOptions 
         }
         done += piece;
         result.bytesSent = std::min(done, package.size());
+        tell(done == transfer.size() ? UpdateStep::crcSent : UpdateStep::sending);
     }
 
     // Once the board is done with the package, its loop reads this query:

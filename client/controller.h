@@ -20,6 +20,7 @@
 //
 // One call at a time: a Controller is not for several threads at once.
 
+#include "client/commandwords.h"
 #include "client/replies.h"
 #include "client/replyend.h"
 #include "client/sections.h"
@@ -27,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,20 @@ enum class UpdateOutcome {
 };
 const char *updateOutcomeText(UpdateOutcome outcome);
 
+// How far an update has come, told as it goes.
+enum class UpdateStep {
+    sizeTaken,     // the size is one the board takes: the command is written
+    waitingUpdate, // the board said "waiting update\n"
+    sending,       // another piece of the package has gone out
+    crcSent,       // the package and its CRC have gone out: the board checks and installs
+};
+struct UpdateProgress {
+    UpdateStep step = UpdateStep::sizeTaken;
+    size_t bytesSent = 0; // of the package
+    size_t size = 0;      // the package's
+    uint32_t crc = 0;     // CRC-32/MPEG-2 of the package, sent after it
+};
+
 struct UpdateOptions {
     // The pace of the transfer: at most this many bytes a second (11520
     // is 115200 baud 8N1); 0 for as fast as the line takes them.
@@ -90,6 +106,8 @@ struct UpdateOptions {
     int stallMs = 5000;
     int waitingMs = 25000;          // "waiting update\n": the board turns networking off first (20 s)
     int installMs = 14 * 60 * 1000; // after the CRC: check, preparations, dpkg (10 min), sync (2 min)
+    // Called at each step, and after each piece sent; may be empty.
+    std::function<void(const UpdateProgress &)> progress;
 };
 
 struct UpdateResult {
@@ -103,14 +121,14 @@ using DabFrame = std::array<uint8_t, dabFrameSize>;
 class Controller {
 public:
     // Default bounds.
-    static constexpr int queryMs = 5000;          // commands that return within milliseconds
-    static constexpr int toolMs = 65000;          // "interface=", "ipstatus?": three tools of 20 s
-    static constexpr int pingMs = 35000;          // a ping without a count or deadline: 30 s
-    static constexpr int exportMs = 15 * 60 * 1000; // "PVR_export": the whole export
-    static constexpr int startDabMs = 5 * 60 * 1000 + 50000; // up to 43 s, systemctl 5 min at most
-    static constexpr int stopDabMs = 10 * 60 * 1000 + 10000; // killall and systemctl 5 min each at most
-    static constexpr int dabFrameMs = 12000;      // the application's 10 s and the read window
-    static constexpr int shellMs = 5 * 60 * 1000 + 10000; // "command:": 5 min at most
+    static constexpr int queryMs = bounds::queryMs;
+    static constexpr int toolMs = bounds::toolMs;
+    static constexpr int pingMs = bounds::pingMs;
+    static constexpr int exportMs = bounds::exportMs;
+    static constexpr int startDabMs = bounds::systemctlMs + bounds::startDabMs + 5000; // and a hung systemctl
+    static constexpr int stopDabMs = bounds::stopDabMs;
+    static constexpr int dabFrameMs = bounds::dabFrameMs;
+    static constexpr int shellMs = bounds::shellMs;
 
     Controller() = default;
     // Opens the line (see SerialLine::open).

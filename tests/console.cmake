@@ -1,7 +1,8 @@
 # The console's decoding and serial framing, as units.
 
 add_executable(z540_console_tests unit/test_consoledecode.cpp unit/test_consoleserial.cpp unit/test_consolesides.cpp
-  unit/test_consolesession.cpp unit/test_consoleplot.cpp)
+  unit/test_consolesession.cpp unit/test_consoleplot.cpp unit/test_consolegstmessages.cpp
+  unit/test_consolejson.cpp)
 target_link_libraries(z540_console_tests PRIVATE z540_console_core z540_app z540_tstools GTest::gtest_main util)
 target_compile_definitions(z540_console_tests PRIVATE Z540_FIXTURES_DIR="${Z540_FIXTURES_DIR}")
 z540_add_gtests(z540_console_tests)

@@ -3,9 +3,13 @@
 // ";"); each reply is shown decoded by the command that asked for it.
 
 #include "client/commandwords.h"
+#include "client/controller.h"
 #include "client/replies.h"
 #include "tools/decode.h"
+#include "tools/gstmessages.h"
+#include "tools/json.h"
 #include "tools/plot.h"
+#include "tools/replyfields.h"
 #include "tools/serialline.h"
 #include "tools/session.h"
 #include "tools/sidereports.h"
@@ -14,14 +18,18 @@
 #include <readline/readline.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iostream>
+#include <istream>
 #include <getopt.h>
 #include <memory>
 #include <poll.h>
@@ -53,8 +61,19 @@ const char *const usage =
     "  --debug MODE     what the side lines show: \"show\" (the default, after the\n"
     "                   replies), \"hide\", or a FILE they are appended to, every\n"
     "                   report unfolded, and nothing on the screen\n"
+    "  --json           one JSON object a line instead of the text: one per exchange\n"
+    "                   (\"commands\", the bytes \"sent\" and the \"reply\" in hex, its\n"
+    "                   \"decoded\" text and \"fields\", the \"ms\" it took), one per side\n"
+    "                   report, unasked bytes and failed script line; without --script\n"
+    "                   the commands come from standard input, one line each, as in a script\n"
+    "  --log FILE       append every exchange and side report to FILE, one line each\n"
+    "                   after its time (\"[2027-01-02T01:30:52.123] \")\n"
+    "A line \"update FILE\" sends the Debian package FILE as a software update and\n"
+    "shows each step (\"update SIZE\" with a number is sent to the daemon as it is).\n"
+    "\n"
     "  --wait MS        how long a script line waits for its TEXT (default 20000)\n"
     "  --reply-ms MS    how long a reply that is due may take to begin (default 3000)\n"
+    "  --version        the console's version\n"
     "  --help           this text\n";
 
 constexpr const char *expectationMark = " => ";
@@ -80,6 +99,44 @@ std::string joined(const std::vector<std::string> &parts, const char *separator)
     return out;
 }
 
+// The local time with milliseconds, as ISO 8601 writes it.
+std::string isoTime()
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const long long ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(text + length, sizeof text - length, ".%03lld", ms);
+    return text;
+}
+
+// Bytes on one line: the printable ones as they are, the others escaped.
+std::string oneLine(const std::string &bytes)
+{
+    std::string out;
+    for (const char byte : bytes) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (std::isprint(c))
+            out += byte;
+        else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
 std::string clockTime()
 {
     const std::time_t now = std::time(nullptr);
@@ -96,7 +153,8 @@ struct Side {
 };
 
 struct Console {
-    SerialLine serial;
+    z540ctl::Controller controller;
+    SerialLine &serial = controller.line();
     std::vector<Side> sides;
     SerialLine::Timing timing;
     Session session;
@@ -105,11 +163,34 @@ struct Console {
     bool sidesOnScreen = true; // folded
     FILE *sideLog = nullptr; // every report of the side lines, unfolded
     bool interactive = false;
+    bool json = false;      // JSON objects on standard output instead of the text
+    FILE *log = nullptr;    // every exchange and side report, one line each
+
+    void emit(JsonObject object)
+    {
+        std::fputs((object.add("time", isoTime()).text() + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+    void logLine(const std::string &text)
+    {
+        if (!log)
+            return;
+        std::fprintf(log, "[%s] %s\n", isoTime().c_str(), text.c_str());
+        std::fflush(log);
+    }
+    // A script line that failed, and why.
+    void failed(const std::string &line, const std::string &why)
+    {
+        if (json)
+            emit(JsonObject().add("type", "failed").add("line", line).add("why", why));
+        print("FAILED: " + why + "\n");
+        logLine("FAILED: " + line + ": " + why);
+    }
 
     // Prints text without breaking the line being edited.
     void print(const std::string &text)
     {
-        if (text.empty())
+        if (text.empty() || json)
             return;
         if (interactive)
             rl_clear_visible_line();
@@ -131,9 +212,13 @@ struct Console {
             if (end)
                 for (std::string &report : side.reports.finish())
                     reports.push_back(std::move(report));
-            for (const std::string &report : reports) {
+            for (std::string &report : reports) {
+                report = withGstMessageName(report);
                 if (sideLog)
                     std::fprintf(sideLog, "%s: %s\n", side.name.c_str(), report.c_str());
+                logLine(side.name + ": " + report);
+                if (json)
+                    emit(JsonObject().add("type", "side").add("side", side.name).add("report", report));
                 if (sidesOnScreen)
                     side.folder.add(report, now);
             }
@@ -162,6 +247,9 @@ struct Console {
             return "";
         if (bytes.find(z540ctl::greeting) != std::string::npos)
             session.restarted();
+        logLine("unasked: " + oneLine(bytes));
+        if (json)
+            emit(JsonObject().add("type", "unasked").add("reply", hexOf(bytes)).add("decoded", decode::raw(bytes)));
         return "unasked: " + decode::raw(bytes);
     }
 
@@ -187,38 +275,147 @@ struct Console {
         return "plot written to " + path + (replacing ? " (it replaced the file that was there)" : "") + "\n";
     }
 
+    // One step of an update: on the screen, in the log and as JSON.
+    void updateStep(const std::string &step, const std::string &text, const z540ctl::UpdateProgress &progress)
+    {
+        print("update: " + text + "\n");
+        logLine("update: " + text);
+        if (json)
+            emit(JsonObject()
+                     .add("type", "update")
+                     .add("step", step)
+                     .add("bytesSent", (long long)progress.bytesSent)
+                     .add("size", (long long)progress.size)
+                     .add("text", text));
+    }
+
+    // Sends the package in the file at `path` as an update and shows its
+    // steps, the bytes sent at most once a second; false unless installed.
+    bool update(const std::string &path)
+    {
+        z540ctl::UpdateProgress start;
+        std::ifstream file(path, std::ios::binary);
+        std::string package((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (!file.good() && !file.eof()) {
+            updateStep("outcome", "cannot read " + path, start);
+            return false;
+        }
+        start.size = package.size();
+        updateStep("package", path + ": " + std::to_string(package.size()) + " bytes", start);
+        long long lastShownMs = 0;
+        z540ctl::UpdateOptions options;
+        options.progress = [&](const z540ctl::UpdateProgress &progress) {
+            const std::string sent = std::to_string(progress.bytesSent) + " of " + std::to_string(progress.size) +
+                                     " bytes sent";
+            switch (progress.step) {
+            case z540ctl::UpdateStep::sizeTaken:
+                updateStep("sizeTaken", "size taken, waiting for the board", progress);
+                break;
+            case z540ctl::UpdateStep::waitingUpdate:
+                lastShownMs = nowMs();
+                updateStep("waitingUpdate", "\"waiting update\": sending", progress);
+                break;
+            case z540ctl::UpdateStep::sending:
+                if (nowMs() - lastShownMs < 1000)
+                    break;
+                lastShownMs = nowMs();
+                updateStep("sending", sent + " (" + std::to_string(progress.bytesSent * 100 / progress.size) + " %)",
+                           progress);
+                break;
+            case z540ctl::UpdateStep::crcSent: {
+                char crc[16];
+                std::snprintf(crc, sizeof crc, "0x%08x", unsigned(progress.crc));
+                updateStep("crcSent", sent + ", CRC " + crc + " sent: the board checks and installs", progress);
+                break;
+            }
+            }
+            showSideLines();
+        };
+        print(unasked(serial.readAvailable()));
+        const z540ctl::UpdateResult result = controller.update(package, options);
+        z540ctl::UpdateProgress end = start;
+        end.bytesSent = result.bytesSent;
+        updateStep("outcome", z540ctl::updateOutcomeText(result.outcome), end);
+        return result.outcome == z540ctl::UpdateOutcome::installed;
+    }
+
+    // Until when the daemon may still be running the commands of a line
+    // that answered nothing ("START_DAB" holds its loop up to 45 s).
+    long long busyUntilMs = 0;
+
     // Sends one line's commands and returns the reply decoded; `answered`
-    // tells whether a reply that was due came.
+    // tells whether a reply that was due came. A reply is waited for as
+    // long as the daemon may take over the commands before it and its own.
     std::string run(const std::vector<std::string> &commands, bool *answered)
     {
         std::string text = unasked(serial.readAvailable());
         std::string asking;
         std::vector<std::string> whyNone;
+        long long waitMs = std::max(0LL, busyUntilMs - nowMs());
         for (const std::string &command : commands) {
             const std::string why = session.whyNoReply(command);
+            const int boundMs = session.boundMs(command);
+            if (asking.empty())
+                waitMs += why.empty() && !boundMs ? timing.firstByteMs : boundMs;
             if (!why.empty())
                 whyNone.push_back(why);
             else if (asking.empty())
                 asking = command;
             session.sent(command);
         }
-        const std::string bytes = serial.exchange(commands, !asking.empty(), timing);
+        SerialLine::Timing lineTiming = timing;
+        lineTiming.firstByteMs = int(std::min<long long>(waitMs, INT_MAX / 2));
+        lineTiming.maxMs = lineTiming.firstByteMs + timing.maxMs;
+        const long long sentMs = nowMs();
+        const std::string bytes = serial.exchange(commands, !asking.empty(), lineTiming);
+        const long long tookMs = nowMs() - sentMs;
+        busyUntilMs = asking.empty() ? sentMs + waitMs : 0;
         *answered = asking.empty() || !bytes.empty();
-        if (bytes.empty())
-            return text + (asking.empty() ? "no reply (expected: " + joined(whyNone, "; ") + ")\n"
-                                          : "(no reply within " + std::to_string(timing.firstByteMs) + " ms)\n");
-        // A reply where none was due is shown as the reply of the first
-        // command that can have one.
+        std::string shown;
         std::string decodeAs = asking;
-        for (const std::string &command : commands)
-            if (decodeAs.empty() && Session::mayReply(command))
-                decodeAs = command;
-        text += decode::reply(decodeAs, bytes);
-        if (decodeAs.rfind(z540ctl::words::interArrivalTimes, 0) == 0)
-            text += plot(bytes);
-        return text;
+        if (bytes.empty()) {
+            shown = asking.empty() ? "no reply (expected: " + joined(whyNone, "; ") + ")\n"
+                                   : "(no reply within " + std::to_string(lineTiming.firstByteMs) + " ms)\n";
+        } else {
+            // A reply where none was due is shown as the reply of the first
+            // command that can have one.
+            for (const std::string &command : commands)
+                if (decodeAs.empty() && Session::mayReply(command))
+                    decodeAs = command;
+            shown = decode::reply(decodeAs, bytes);
+            if (decodeAs.rfind(z540ctl::words::interArrivalTimes, 0) == 0)
+                shown += plot(bytes);
+        }
+        logLine("> " + oneLine(joined(commands, ";")) + " | " + oneLine(bytes) + " (" + std::to_string(tookMs) +
+                " ms)");
+        if (json)
+            emit(JsonObject()
+                     .add("type", "exchange")
+                     .add("commands", commands)
+                     .add("sent", hexOf(windowOf(commands)))
+                     .add("replyDue", !asking.empty())
+                     .add("answered", !bytes.empty())
+                     .add("reply", hexOf(bytes))
+                     .add("decoded", shown)
+                     .add("fields", bytes.empty() ? JsonObject() : replyFields(decodeAs, bytes))
+                     .add("ms", tookMs));
+        return text + shown;
     }
 };
+
+// The package's path when `line` is the console's "update FILE" (the
+// daemon's own "update SIZE" has a number).
+bool isUpdateLine(const std::string &line, std::string *path)
+{
+    const std::string word = std::string(z540ctl::words::update) + " ";
+    if (line.rfind(word, 0) != 0)
+        return false;
+    const size_t first = line.find_first_not_of(' ', word.size());
+    if (first == std::string::npos)
+        return false;
+    *path = line.substr(first, line.find_last_not_of(" \r") - first + 1);
+    return path->find_first_not_of("0123456789") != std::string::npos;
+}
 
 std::string historyFile()
 {
@@ -237,6 +434,15 @@ void onLine(char *typed)
     }
     const std::string line = typed;
     std::free(typed);
+    std::string package;
+    if (isUpdateLine(line, &package)) {
+        add_history(line.c_str());
+        interactiveConsole->interactive = false;
+        interactiveConsole->update(package);
+        interactiveConsole->showSideLines();
+        interactiveConsole->interactive = true;
+        return;
+    }
     const std::vector<std::string> commands = splitCommands(line);
     if (commands.empty())
         return;
@@ -293,13 +499,8 @@ bool parseMs(const char *text, int *value)
     return true;
 }
 
-int runScript(Console &console, const std::string &path, int waitMs)
+int runScript(Console &console, std::istream &script, int waitMs)
 {
-    std::ifstream script(path);
-    if (!script) {
-        std::fprintf(stderr, "z540-console: cannot read the script %s\n", path.c_str());
-        return 2;
-    }
     int failures = 0;
     std::string line;
     while (std::getline(script, line) && !stopRequested) {
@@ -316,7 +517,7 @@ int runScript(Console &console, const std::string &path, int waitMs)
         if (line.rfind(sleepWord, 0) == 0) {
             int pauseMs = 0;
             if (!parseMs(line.c_str() + std::strlen(sleepWord), &pauseMs)) {
-                console.print("FAILED: not a pause: " + line + "\n");
+                console.failed(line, "not a pause: " + line);
                 ++failures;
                 continue;
             }
@@ -324,6 +525,16 @@ int runScript(Console &console, const std::string &path, int waitMs)
                 console.showSideLines();
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100LL, until - nowMs() + 1)));
             }
+            continue;
+        }
+        std::string package;
+        if (isUpdateLine(line, &package)) {
+            console.print("> " + line + "\n");
+            if (!console.update(package)) {
+                console.failed(line, "the package was not installed");
+                ++failures;
+            }
+            console.showSideLines();
             continue;
         }
         const std::vector<std::string> commands = splitCommands(line);
@@ -339,10 +550,10 @@ int runScript(Console &console, const std::string &path, int waitMs)
         }
         console.print(text);
         if (!answered) {
-            console.print("FAILED: the reply timed out\n");
+            console.failed(line, "the reply timed out");
             ++failures;
         } else if (!expectation.empty() && text.find(expectation) == std::string::npos) {
-            console.print("FAILED: \"" + expectation + "\" not seen within " + std::to_string(waitMs) + " ms\n");
+            console.failed(line, "\"" + expectation + "\" not seen within " + std::to_string(waitMs) + " ms");
             ++failures;
         }
         console.showSideLines();
@@ -353,17 +564,30 @@ int runScript(Console &console, const std::string &path, int waitMs)
     return failures ? 1 : 0;
 }
 
+int runScript(Console &console, const std::string &path, int waitMs)
+{
+    std::ifstream script(path);
+    if (!script) {
+        std::fprintf(stderr, "z540-console: cannot read the script %s\n", path.c_str());
+        return 2;
+    }
+    return runScript(console, script, waitMs);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    enum { optScript = 1, optPlot, optSide, optDebug, optWait, optReplyMs, optHelp };
+    enum { optScript = 1, optPlot, optSide, optDebug, optWait, optReplyMs, optJson, optLog, optVersion, optHelp };
     const option options[] = {{"script", required_argument, nullptr, optScript},
                               {"plot", required_argument, nullptr, optPlot},
                               {"side", required_argument, nullptr, optSide},
                               {"debug", required_argument, nullptr, optDebug},
                               {"wait", required_argument, nullptr, optWait},
                               {"reply-ms", required_argument, nullptr, optReplyMs},
+                              {"json", no_argument, nullptr, optJson},
+                              {"log", required_argument, nullptr, optLog},
+                              {"version", no_argument, nullptr, optVersion},
                               {"help", no_argument, nullptr, optHelp},
                               {nullptr, 0, nullptr, 0}};
     Console console;
@@ -387,6 +611,14 @@ int main(int argc, char **argv)
             break;
         }
         case optDebug: sideMode = optarg; break;
+        case optJson: console.json = true; break;
+        case optLog:
+            console.log = std::fopen(optarg, "a");
+            if (!console.log) {
+                std::fprintf(stderr, "z540-console: %s: %s\n", optarg, std::strerror(errno));
+                return 2;
+            }
+            break;
         case optWait:
         case optReplyMs:
             if (!parseMs(optarg, option == optWait ? &waitMs : &console.timing.firstByteMs)) {
@@ -395,6 +627,7 @@ int main(int argc, char **argv)
             }
             break;
         case optHelp: std::fputs(usage, stdout); return 0;
+        case optVersion: std::printf("z540-console %s\n", Z540_VERSION); return 0;
         default: std::fputs(usage, stderr); return 2;
         }
     }
@@ -423,13 +656,17 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "z540-console: %s: %s\n", sideMode.c_str(), std::strerror(errno));
             return 2;
         }
-        std::printf("the side lines go to %s\n", sideMode.c_str());
+        console.print("the side lines go to " + sideMode + "\n");
     }
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
     std::signal(SIGPIPE, SIG_IGN);
-    const int status = scriptPath.empty() ? runInteractive(console) : runScript(console, scriptPath, waitMs);
+    const int status = !scriptPath.empty() ? runScript(console, scriptPath, waitMs)
+                       : console.json      ? runScript(console, std::cin, waitMs)
+                                           : runInteractive(console);
     if (console.sideLog)
         std::fclose(console.sideLog);
+    if (console.log)
+        std::fclose(console.log);
     return status;
 }

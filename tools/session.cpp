@@ -80,6 +80,13 @@ std::string Session::whyNoReply(const std::string &command) const
     return "";
 }
 
+int Session::boundMs(const std::string &command) const
+{
+    const CommandWord *guarded = nullptr;
+    const CommandWord *row = rowOf(command, m_dabStarted, &guarded);
+    return row ? row->boundMs : 0;
+}
+
 bool Session::mayReply(const std::string &command)
 {
     for (size_t i = 0; i < z540ctl::commandWordCount; ++i)

@@ -12,6 +12,11 @@ public:
     // Why the daemon answers nothing to `command` now, by design; empty
     // when a reply is due.
     std::string whyNoReply(const std::string &command) const;
+    // The longest the daemon takes over `command` now before its reply
+    // begins (or before it reads the next command when it answers
+    // nothing); 0 for a query answered within milliseconds and for a
+    // command it ignores.
+    int boundMs(const std::string &command) const;
     // Whether the daemon answers `command` in some state.
     static bool mayReply(const std::string &command);
     // Takes the effect of `command`, sent, on what the daemon holds.

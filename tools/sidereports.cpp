@@ -4,9 +4,7 @@
 
 namespace {
 
-// The pipeline's bus report, written without a line end: these words and
-// a number.
-const std::string busReport = "Unexpected message of type ";
+const std::string &busReport = SideReports::busReport;
 // The multicast join trace, written without a line end: these words, the
 // group, and the tool's error text (line ends and all) between two runs
 // of dollar signs.

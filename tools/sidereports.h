@@ -22,6 +22,9 @@ class SideReports {
 public:
     static constexpr int unfinishedMs = 300;
     static constexpr size_t longestReport = 160;
+    // The pipeline's bus report, written without a line end: these words
+    // and a number (a GStreamer message type).
+    inline static const std::string busReport = "Unexpected message of type ";
 
     // Takes the bytes that arrived at `nowMs` and returns the reports
     // complete by then, in order, each one as it came.

@@ -6,6 +6,8 @@
 
 #include "simboard.h"
 
+#include "client/replies.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -29,12 +31,15 @@ struct ConsoleRun {
 };
 
 // Runs the console with `arguments` to its end, at most `boundMs`, its
-// output to `outputPath`, calling `meanwhile` every 20 ms.
+// output to `outputPath` and its input from `inputPath`, calling
+// `meanwhile` every 20 ms.
 ConsoleRun runConsole(const std::vector<std::string> &arguments, const std::string &outputPath, int boundMs,
-                      const std::function<void()> &meanwhile)
+                      const std::function<void()> &meanwhile, const std::string &inputPath = "/dev/null")
 {
     const pid_t pid = fork();
     if (pid == 0) {
+        const int in = open(inputPath.c_str(), O_RDONLY);
+        dup2(in, STDIN_FILENO);
         const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
@@ -81,6 +86,16 @@ long long lastValueAfter(const std::string &text, const std::string &label)
 {
     const size_t at = text.rfind(label);
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + label.size());
+}
+
+TEST(ConsoleCommandLine, VersionPrintsTheProjectVersion)
+{
+    char dir[] = "/tmp/z540-console-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const ConsoleRun run = runConsole({"--version"}, std::string(dir) + "/out", 20000, [] {});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, std::string("z540-console ") + Z540_VERSION + "\n");
+    std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 class ConsoleOnSim : public ::testing::Test {
@@ -245,6 +260,48 @@ protected:
         });
     }
 
+    // A reply of the board to a command: `reply`, `afterMs` after the
+    // command came (while the console must still be waiting).
+    struct Answer {
+        std::string command;
+        int afterMs;
+        std::string reply;
+        std::string debug = ""; // written to the debug port first
+    };
+    // Runs the console on `script` with `arguments`, the board answering
+    // as `answers` say, each at most once, in order.
+    ConsoleRun runAnswering(const std::string &script, const std::vector<std::string> &arguments,
+                            const std::vector<Answer> &answers, bool fromInput = false)
+    {
+        const std::string path = m_dir + "/script.txt";
+        writeScript(path, script);
+        std::vector<std::string> all;
+        if (!fromInput)
+            all = {"--script", path};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        all.push_back(m_command.device);
+        std::string received;
+        size_t next = 0;
+        long long cameMs = -1;
+        return runConsole(all, m_dir + "/console.out", 120000, [&] {
+            received += commandsReceived();
+            if (next == answers.size())
+                return;
+            const size_t at = received.find(answers[next].command);
+            if (at == std::string::npos)
+                return;
+            if (cameMs < 0)
+                cameMs = monotonicMs();
+            if (monotonicMs() - cameMs < answers[next].afterMs)
+                return;
+            writeAll(m_debug.master, answers[next].debug);
+            writeAll(m_command.master, answers[next].reply);
+            received.erase(0, at + answers[next].command.size());
+            cameMs = -1;
+            ++next;
+        }, fromInput ? path : "/dev/null");
+    }
+
     std::string m_dir;
     Pty m_command;
     Pty m_debug;
@@ -269,8 +326,8 @@ TEST_F(ConsoleOnPtys, DebugPortRepeatsFoldedAfterTheReply)
 {
     const ConsoleRun run = runWithDebugText({}, pipelineStartReports());
     ASSERT_EQ(run.status, 0) << run.output;
-    const std::string folded = "debug: Unexpected message of type 2 x 300\n"
-                               "debug: Unexpected message of type 64 x 5\n"
+    const std::string folded = "debug: Unexpected message of type 2 (error) x 300\n"
+                               "debug: Unexpected message of type 64 (state-changed) x 5\n"
                                "debug: ERROR: Internal data stream error.\n";
     EXPECT_NE(run.output.find("> version?\nboard ready\n" + folded), std::string::npos) << run.output;
     EXPECT_EQ(occurrences(run.output, "Unexpected message"), 2u) << run.output;
@@ -297,14 +354,183 @@ TEST_F(ConsoleOnPtys, DebugPortHiddenOrKeptToAFile)
         // Every report, unfolded, in the order it came.
         std::string expected;
         for (int i = 0; i < 300; ++i) {
-            expected += "debug: Unexpected message of type 2\n";
+            expected += "debug: Unexpected message of type 2 (error)\n";
             if (i == 7)
                 expected += "debug: ERROR: Internal data stream error.\n";
             if (i % 60 == 0)
-                expected += "debug: Unexpected message of type 64\n";
+                expected += "debug: Unexpected message of type 64 (state-changed)\n";
         }
         EXPECT_EQ(readFile(log), expected);
     }
+}
+
+// A ping's reply comes when ping has ended, and the daemon reads nothing
+// while "START_DAB" runs: the console waits for them longer than for a
+// query (1 s here).
+TEST_F(ConsoleOnPtys, EachCommandIsWaitedForAsLongAsItMayTake)
+{
+    const ConsoleRun run = runAnswering("ping -c 2 10.254.40.1\nSTART_DAB\nversion?\ngetethernetmes?\n",
+                                        {"--reply-ms", "1000"},
+                                        {{"ping -c 2 10.254.40.1", 2500, "2 packets transmitted, 2 received\n"},
+                                         {"version?", 2500, "1.4 fpga 7\n"}});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("> ping -c 2 10.254.40.1\n2 packets transmitted, 2 received\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("> version?\n1.4 fpga 7\n"), std::string::npos) << run.output;
+    // The daemon has read the query after "START_DAB": its own wait again.
+    EXPECT_NE(run.output.find("> getethernetmes?\n(no reply within 1000 ms)\nFAILED: the reply timed out\n1 script line(s) failed"),
+              std::string::npos)
+        << run.output;
+}
+
+std::string le32(int32_t value)
+{
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes += char((uint32_t(value) >> shift) & 0xff);
+    return bytes;
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    if (at < text.size())
+        lines.push_back(text.substr(at));
+    return lines;
+}
+
+// A script drives the board through the console's JSON lines: the
+// commands on its standard input, one object a line on its output, and
+// the same exchanges in the log with their times.
+TEST_F(ConsoleOnPtys, JsonLinesAndTheLog)
+{
+    const std::string log = m_dir + "/session.log";
+    const std::string measurement = le32(1) + le32(1234567) + le32(3) + le32(0) + le32(188) + le32(7) + le32(10);
+    const ConsoleRun run = runAnswering(
+        "version?\ngetethernetmes?\nsleep 1500\nserver? => TCP\n",
+        {"--json", "--log", log, "--wait", "600", "--side", "debug=" + m_debug.device},
+        {{"version?", 0, "SV: mx8 1.4 FPGA: 5/3/2021 done=OK\n", "Unexpected message of type 64say \"hi\"\tnow\r\n"},
+         {"getethernetmes?", 0, measurement},
+         {"server?", 0, "UDP 239.0.0.1 1234\n"}},
+        true);
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::vector<std::string> lines = linesOf(run.output);
+    ASSERT_FALSE(lines.empty()) << run.output;
+    for (const std::string &line : lines)
+        EXPECT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line << "\nin:\n" << run.output;
+    for (const char *expected : {
+             "{\"type\":\"exchange\",\"commands\":[\"version?\"],\"sent\":\"76657273696f6e3f0a\",\"replyDue\":true,"
+             "\"answered\":true,\"reply\":\"53563a206d783820312e3420465047413a20352f332f3230323120646f6e653d4f4b0a\","
+             "\"decoded\":\"SV: mx8 1.4 FPGA: 5/3/2021 done=OK\\n\","
+             "\"fields\":{\"software\":\"mx8 1.4\",\"fpga\":\"5/3/2021 done=OK\"},\"ms\":",
+             "\"fields\":{\"receiving\":1,\"bitRate\":1234567,\"delayFactorMs\":3,\"continuityErrors\":0,"
+             "\"tsPacketSize\":188,\"tsPacketsPerDatagram\":7,\"constant\":10}",
+             "{\"type\":\"side\",\"side\":\"debug\",\"report\":\"Unexpected message of type 64 (state-changed)\",",
+             "{\"type\":\"side\",\"side\":\"debug\",\"report\":\"say \\\"hi\\\"\\tnow\",",
+             "{\"type\":\"failed\",\"line\":\"server?\",\"why\":\"the reply timed out\",\"time\":\"",
+         })
+        EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\nin:\n" << run.output;
+    // The expectation is sent again: the board answers no more.
+    EXPECT_NE(run.output.find("\"decoded\":\"UDP 239.0.0.1 1234\\n\""), std::string::npos) << run.output;
+    // The board's line as one-line text in the log, each after its time.
+    const std::vector<std::string> logged = linesOf(readFile(log));
+    ASSERT_GE(logged.size(), 4u) << readFile(log);
+    for (const std::string &line : logged) {
+        const bool timed = line.size() > 26 && line[0] == '[' && line[5] == '-' && line[8] == '-' && line[11] == 'T' &&
+                           line[14] == ':' && line[17] == ':' && line[20] == '.' && line[24] == ']' &&
+                           line[25] == ' ';
+        EXPECT_TRUE(timed) << line;
+    }
+    EXPECT_NE(readFile(log).find("] > version? | SV: mx8 1.4 FPGA: 5/3/2021 done=OK\\n ("), std::string::npos)
+        << readFile(log);
+    EXPECT_NE(readFile(log).find("] debug: Unexpected message of type 64 (state-changed)\n"), std::string::npos)
+        << readFile(log);
+    EXPECT_NE(readFile(log).find("] > getethernetmes? | \\x01\\x00\\x00\\x00\\x87\\xd6\\x12\\x00"), std::string::npos)
+        << readFile(log);
+}
+
+// The time of a JSON line in milliseconds of its day.
+long long msOfDay(const std::string &line)
+{
+    const size_t at = line.find("\"time\":\"");
+    if (at == std::string::npos || line.size() < at + 8 + 23)
+        return -1;
+    const char *t = line.c_str() + at + 8 + 11; // HH:MM:SS.mmm
+    return ((std::atoll(t) * 60 + std::atoll(t + 3)) * 60 + std::atoll(t + 6)) * 1000 + std::atoll(t + 9);
+}
+
+// "update FILE" sends the package through the library's update and
+// shows each step; a package larger than the board takes is not sent.
+TEST_F(ConsoleOnPtys, UpdateShowsEachStep)
+{
+    std::string package;
+    for (int i = 0; i < 30000; ++i)
+        package += char((i * 7919) >> 3);
+    const std::string path = m_dir + "/z540mqx.deb";
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(package.data(), 1, package.size(), file), package.size());
+    std::fclose(file);
+    const std::string large = m_dir + "/large.deb";
+    ASSERT_EQ(truncate((writeScript(large, ""), large).c_str(), 33 * 1024 * 1024), 0);
+    const std::string script = m_dir + "/script.txt";
+    writeScript(script, "update " + path + "\nupdate " + large + "\n");
+
+    const uint32_t crc = z540ctl::crc32Mpeg2(package);
+    std::string transfer = package;
+    for (int shift = 0; shift < 32; shift += 8)
+        transfer += char((crc >> shift) & 0xff);
+    enum { command, waiting, transferring, query, done } state = command;
+    std::string received;
+    const std::string commandLine = "update 30000\n";
+    const ConsoleRun run = runConsole({"--json", "--script", script, m_command.device}, m_dir + "/console.out", 60000, [&] {
+        received += commandsReceived();
+        if (state == command && received.find(commandLine) != std::string::npos) {
+            received.erase(0, received.find(commandLine) + commandLine.size());
+            writeAll(m_command.master, "waiting update\n");
+            state = transferring;
+        }
+        if (state == transferring && received.size() >= transfer.size()) {
+            EXPECT_EQ(received.substr(0, transfer.size()), transfer);
+            received.erase(0, transfer.size());
+            state = query;
+        }
+        if (state == query && received.find("server?\n") != std::string::npos) {
+            writeAll(m_command.master, "update ok\nUDP 239.0.0.1 1234\n");
+            state = done;
+        }
+    });
+    EXPECT_EQ(state, done) << run.output;
+    EXPECT_EQ(run.status, 1) << run.output;
+    char crcText[16];
+    std::snprintf(crcText, sizeof crcText, "0x%08x", crc);
+    for (const std::string &expected : {
+             "{\"type\":\"update\",\"step\":\"package\",\"bytesSent\":0,\"size\":30000,\"text\":\"" + path +
+                 ": 30000 bytes\"",
+             std::string("{\"type\":\"update\",\"step\":\"sizeTaken\",\"bytesSent\":0,\"size\":30000,"),
+             std::string("{\"type\":\"update\",\"step\":\"waitingUpdate\",\"bytesSent\":0,"),
+             "{\"type\":\"update\",\"step\":\"crcSent\",\"bytesSent\":30000,\"size\":30000,\"text\":\"30000 of 30000 "
+             "bytes sent, CRC " +
+                 std::string(crcText) + " sent: the board checks and installs\"",
+             std::string("{\"type\":\"update\",\"step\":\"outcome\",\"bytesSent\":30000,\"size\":30000,\"text\":"
+                         "\"installed (\\\"update ok\\\")\""),
+             std::string("\"step\":\"outcome\",\"bytesSent\":0,\"size\":34603008,\"text\":\"not sent: larger than 32 "
+                         "MiB\""),
+             "{\"type\":\"failed\",\"line\":\"update " + large + "\",\"why\":\"the package was not installed\"",
+         })
+        EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\nin:\n" << run.output;
+    EXPECT_EQ(run.output.find("failed\",\"line\":\"update " + path), std::string::npos) << run.output;
+    // 30000 bytes at 11520 a second: the progress, at most once a second.
+    std::vector<long long> sendingMs;
+    for (const std::string &line : linesOf(run.output))
+        if (line.find("\"step\":\"sending\"") != std::string::npos || line.find("\"step\":\"waitingUpdate\"") != std::string::npos)
+            sendingMs.push_back(msOfDay(line));
+    ASSERT_GE(sendingMs.size(), 2u) << run.output;
+    for (size_t i = 1; i < sendingMs.size(); ++i)
+        EXPECT_GE(sendingMs[i] - sendingMs[i - 1], 1000) << run.output;
 }
 
 } // namespace

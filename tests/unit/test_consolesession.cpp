@@ -110,3 +110,38 @@ TEST(ConsoleSession, EarlierCommandsDecideWhetherAQueryAnswers)
 }
 
 } // namespace
+
+namespace {
+
+// The commands that hold the daemon's loop longer than a query are waited
+// for as long as they may hold it; the rest get the console's own wait (0).
+TEST(ConsoleSession, EachCommandItsOwnBound)
+{
+    const struct {
+        std::initializer_list<const char *> before;
+        const char *command;
+        int boundMs;
+    } cases[] = {
+        {{}, "ping -c 1 10.254.40.1", 35000},
+        {{}, "START_DAB", 45000},
+        {{"START_DAB"}, "dab\x01\x02", 12000},
+        {{"START_DAB"}, "STOP_DAB", 10 * 60 * 1000 + 10000},
+        {{}, "ipstatus?", 65000},
+        {{}, "command:sleep 1", 5 * 60 * 1000 + 10000},
+        {{}, "version?", 0},
+        {{}, "getiat?", 0},
+        // Ignored in the state the daemon is in: nothing to wait for.
+        {{}, "dab\x01\x02", 0},
+        {{}, "STOP_DAB", 0},
+        {{"START_DAB"}, "START_DAB", 0},
+        {{}, "nosuchcommand?", 0},
+    };
+    for (const auto &c : cases) {
+        Session session;
+        for (const char *sent : c.before)
+            session.sent(sent);
+        EXPECT_EQ(session.boundMs(c.command), c.boundMs) << c.command;
+    }
+}
+
+} // namespace
