@@ -39,9 +39,17 @@ SerialLine::~SerialLine() { close(); }
 
 void SerialLine::close()
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0 && m_ownsFd)
         ::close(m_fd);
     m_fd = -1;
+    m_ownsFd = true;
+}
+
+void SerialLine::useDescriptor(int fd)
+{
+    close();
+    m_fd = fd;
+    m_ownsFd = false;
 }
 
 bool SerialLine::open(const std::string &device, std::string *error)

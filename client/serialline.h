@@ -37,6 +37,10 @@ public:
     // settings too) and drops what was waiting in its input; false with
     // the reason in `error` (the device missing, not a serial line).
     bool open(const std::string &device, std::string *error);
+    // Talks on `fd`, a descriptor opened and set up elsewhere (the master
+    // of a pty that plays the board's line, say); it stays its opener's to
+    // close: close() only forgets it.
+    void useDescriptor(int fd);
     // Closes the device; open() may be called again.
     void close();
     bool isOpen() const { return m_fd >= 0; }
@@ -66,6 +70,7 @@ public:
 
 private:
     int m_fd = -1;
+    bool m_ownsFd = true;
 };
 
 } // namespace z540ctl

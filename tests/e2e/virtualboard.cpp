@@ -41,6 +41,11 @@ namespace {
 // each is first on its PATH.
 const char *const guardedTools[] = {"nmcli", "systemctl", "dpkg", "sudo", "reboot", "killall"};
 
+// How long the command pty may take to take what a test sends: the daemon
+// reads its line at least every few milliseconds, but a handler may hold
+// the loop (an update's bytes wait in the pty meanwhile).
+constexpr int sendLimitMs = 60000;
+
 void makeRaw(int fd)
 {
     struct termios settings {};
@@ -355,6 +360,7 @@ void VirtualBoard::buildRoot()
     fs::create_directories(m_work);
 
     openPty(&m_commandMaster, &m_commandSlave, &m_commandSlaveName);
+    m_commandLine.useDescriptor(m_commandMaster);
     std::string debugSlaveName;
     openPty(&m_debugMaster, &m_debugSlave, &debugSlaveName);
     fs::create_symlink(debugSlaveName, path("/dev/ttymxc0"));
@@ -505,6 +511,7 @@ void VirtualBoard::holdCommandLine(bool held)
 
 void VirtualBoard::replaceCommandSerial(bool comeBack)
 {
+    m_commandLine.close();
     close(m_commandMaster);
     close(m_commandSlave);
     m_commandMaster = m_commandSlave = -1;
@@ -512,6 +519,7 @@ void VirtualBoard::replaceCommandSerial(bool comeBack)
     if (!comeBack)
         return;
     openPty(&m_commandMaster, &m_commandSlave, &m_commandSlaveName);
+    m_commandLine.useDescriptor(m_commandMaster);
     linkCommandSerial();
 }
 
@@ -847,42 +855,21 @@ VirtualBoard::SecondRun VirtualBoard::runSecondDaemon(const std::vector<std::str
 
 void VirtualBoard::send(const std::string &bytes)
 {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t count = write(m_commandMaster, bytes.data() + sent, bytes.size() - sent);
-        if (count > 0) {
-            sent += static_cast<size_t>(count);
-        } else if (count == -1 && errno != EAGAIN && errno != EINTR) {
-            throw std::runtime_error(std::string("writing the command pty: ") + std::strerror(errno));
-        } else {
-            struct pollfd waiting {m_commandMaster, POLLOUT, 0};
-            poll(&waiting, 1, 100);
-        }
-    }
+    if (!m_commandLine.write(bytes, sendLimitMs))
+        throw std::runtime_error("the command pty did not take " + std::to_string(bytes.size()) + " bytes within " +
+                                 std::to_string(sendLimitMs) + " ms: " + std::strerror(errno));
 }
 
 std::string VirtualBoard::readBytes(size_t count, int timeoutMs)
 {
-    std::string received;
-    long long deadline = monotonicMs() + timeoutMs;
-    while (received.size() < count) {
-        long long left = deadline - monotonicMs();
-        if (left <= 0)
-            break;
-        readSome(m_commandMaster, static_cast<int>(left), &received);
-    }
-    return received;
+    bool complete = false;
+    return m_commandLine.readUntil([count](const std::string &received) { return received.size() >= count; },
+                                   timeoutMs, timeoutMs, timeoutMs, &complete);
 }
 
 std::string VirtualBoard::readUntilQuiet(int quietMs, int maxMs)
 {
-    std::string received;
-    long long deadline = monotonicMs() + maxMs;
-    while (monotonicMs() < deadline) {
-        if (!readSome(m_commandMaster, quietMs, &received))
-            break;
-    }
-    return received;
+    return m_commandLine.read(quietMs, quietMs, maxMs);
 }
 
 std::string VirtualBoard::ask(const std::string &command, int quietMs, int firstByteMs)

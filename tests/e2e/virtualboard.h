@@ -2,6 +2,8 @@
 
 #include "testsinkrecord.h"
 
+#include "client/serialline.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -203,6 +205,8 @@ private:
     int m_exitStatus = 0; // the daemon's wait status, once it has been waited for
     pid_t m_session = -1; // its session, until stop() ended it and searched its log
     int m_commandMaster = -1;
+    // The controller's side of the command line, on m_commandMaster.
+    z540ctl::SerialLine m_commandLine;
     int m_commandSlave = -1;
     std::string m_commandSlaveName;
     int m_debugMaster = -1;
