@@ -23,6 +23,9 @@ class Worker : public QObject {
     Q_OBJECT
 public:
     Worker();
+    // The start-up went through (no reboot for a boot update is pending):
+    // the board has greeted, or greets when its line comes.
+    bool startedUp() const { return m_startedUp; }
 
 public slots:
     void doWork();
@@ -66,5 +69,6 @@ private:
     QSocketNotifier *m_pWoken = nullptr;
     socketcom *dabSocket = nullptr;
     bool dabStarted = false;
+    bool m_startedUp = false;
     ReceiveBuffer m_receive;
 };
