@@ -6,6 +6,7 @@
 
 #include "media/gstmsghandler.h"
 #include "system/boardlock.h"
+#include "system/servicenotify.h"
 #include "system/stopsignal.h"
 
 #include <QCoreApplication>
@@ -30,6 +31,9 @@ int main(int argc, char *argv[])
         return boardHeldExitStatus;
     }
 
+    // Before any thread or program: the programs the daemon starts are
+    // not the service.
+    const ServiceNotify serviceManager = ServiceNotify::fromEnvironment();
     installRepeatedLineFilter();
     installStopSignals();
 
@@ -44,6 +48,11 @@ int main(int argc, char *argv[])
     qRegisterMetaType<PMT_vector_Struct>("PMT_vector_Struct");
 
     Worker worker;
+    // The greeting has gone out and the command loop runs next: systemd's
+    // start of the daemon is over (a board about to reboot for its boot
+    // update never says so).
+    if (worker.startedUp())
+        serviceManager.ready();
     const int status = app.exec();
     flushRepeatedLineFilter();
     return status;

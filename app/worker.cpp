@@ -184,6 +184,7 @@ Worker::Worker() : QObject(nullptr)
     QMetaObject::invokeMethod(this, "doWork", Qt::QueuedConnection);
 
     dabStarted = false;
+    m_startedUp = true;
 }
 
 void Worker::greet()

@@ -23,6 +23,9 @@ class Worker : public QObject {
     Q_OBJECT
 public:
     Worker();
+    // The start-up went through (no reboot for a boot update is pending):
+    // the board has greeted, or greets when its line comes.
+    bool startedUp() const { return m_startedUp; }
 
 public slots:
     void doWork();
@@ -81,5 +84,6 @@ private:
     // got no answer; both for the connection in dabSocket.
     int m_dabLateBytes = 0;
     int m_dabUnansweredInARow = 0;
+    bool m_startedUp = false;
     ReceiveBuffer m_receive;
 };

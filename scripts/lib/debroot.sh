@@ -214,7 +214,9 @@ debroot_make() (
 # debroot_extend NAME BASE PACKAGE...: prints the path of the cached root
 # that is the root BASE with PACKAGE... installed too, making it first when
 # it is not there (BASE itself when it has them all). BASE is copied, never
-# changed.
+# changed. When debroot_extend_prepare names a function, it is run with the
+# copy's path before the packages are installed (its text is part of the
+# key of the root).
 #
 # The packages are installed with the host's own apt and dpkg (dpkg --root),
 # which unpack at native speed; dpkg still runs the maintainer scripts
@@ -238,10 +240,12 @@ debroot_extend() (
     echo "$base"
     exit 0
   fi
-  hash=$(printf '%s\n' "$name" "$base" host-apt "$@" | sha256sum | cut -c1-12)
+  hash=$(printf '%s\n' "$name" "$base" host-apt "$@" ${debroot_extend_prepare:+"$(declare -f "$debroot_extend_prepare")"} |
+         sha256sum | cut -c1-12)
   root=$debroot_cache/$name-$hash
   debroot_begin_make "$name" "$root" "from $(basename "$base"), a minute or two, once"
   cp -a "$base" "$work/root" || exit 1
+  [ -z "${debroot_extend_prepare:-}" ] || "$debroot_extend_prepare" "$work/root" || exit 1
   mapfile -t archs <"$work/root/var/lib/dpkg/arch"
   force=()
   [ "${archs[0]}" = "$(dpkg --print-architecture)" ] || force=(--force-depends)
