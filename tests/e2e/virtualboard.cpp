@@ -799,24 +799,21 @@ VirtualBoard::SecondRun VirtualBoard::runSecondDaemon(const std::vector<std::str
     for (std::string &entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<std::string> words{program};
+    // nsenter joins the first daemon's namespaces: a process of its own,
+    // with one thread, as joining a mount namespace requires (this test's
+    // forked child may not be: ThreadSanitizer starts a thread in it).
+    std::vector<std::string> words{"/usr/bin/nsenter", "--net=" + first + "/ns/net", "--mount=" + first + "/ns/mnt",
+                                   "--", program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
     for (std::string &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    const int netns = open((first + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    const int mountns = open((first + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-    if (netns == -1 || mountns == -1)
-        throw std::runtime_error("cannot open the running daemon's namespaces");
-
     const pid_t pid = fork();
     if (pid == -1)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         setsid();
-        if (setns(netns, CLONE_NEWNET) != 0 || setns(mountns, CLONE_NEWNS) != 0)
-            _exit(126);
         int out = open(outLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
@@ -828,8 +825,6 @@ VirtualBoard::SecondRun VirtualBoard::runSecondDaemon(const std::vector<std::str
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(netns);
-    close(mountns);
     const long long deadline = monotonicMs() + timeoutMs;
     while (!run.ended && monotonicMs() < deadline) {
         run.ended = waitpid(pid, &run.waitStatus, WNOHANG) == pid;
