@@ -55,6 +55,15 @@ void makeRaw(int fd)
     }
 }
 
+// In a daemon's child before its exec: standard output and error into
+// `outLog` and `errLog`, standard input from /dev/null.
+void takeStandardFiles(const std::string &outLog, const std::string &errLog)
+{
+    dup2(open(outLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+    dup2(open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+    dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+}
+
 // Reads what `fd` has within `timeoutMs`; returns false on time-out or hang-up.
 bool readSome(int fd, int timeoutMs, std::string *into)
 {
@@ -638,12 +647,7 @@ void VirtualBoard::launch()
             setenv("Z540_BOARD_NETNS", m_boardNetns.c_str(), 1);
             setenv("Z540_DHCP_LEASE", dhcpLease, 1);
         }
-        int out = open(outLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, STDIN_FILENO);
+        takeStandardFiles(outLog, errLog);
         // The daemon holds the board's ptys as long as it lives (they are
         // not close-on-exec): a pty's number is free again only when every
         // descriptor of it is closed, so whatever becomes of the test's
@@ -814,12 +818,7 @@ VirtualBoard::SecondRun VirtualBoard::runSecondDaemon(const std::vector<std::str
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         setsid();
-        int out = open(outLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, STDIN_FILENO);
+        takeStandardFiles(outLog, errLog);
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
         execve(argv[0], argv.data(), envp.data());
