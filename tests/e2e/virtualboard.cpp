@@ -704,6 +704,20 @@ std::vector<pid_t> sessionProcesses(pid_t session, pid_t except)
     return pids;
 }
 
+// Kills what is left of session `session` (this process aside), each
+// process group in it included, until nothing is left or a second passed.
+void killSession(pid_t session)
+{
+    for (int round = 0; round < 50; ++round) {
+        const std::vector<pid_t> left = sessionProcesses(session, getpid());
+        if (left.empty())
+            return;
+        for (pid_t pid : left)
+            kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 } // namespace
 
 void VirtualBoard::stop()
@@ -730,14 +744,7 @@ void VirtualBoard::stop()
     if (m_session <= 0)
         return;
     // What the daemon started and left behind, each shell's process group included.
-    for (int round = 0; round < 50; ++round) {
-        const std::vector<pid_t> left = sessionProcesses(m_session, getpid());
-        if (left.empty())
-            break;
-        for (pid_t pid : left)
-            kill(pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    killSession(m_session);
     m_session = -1;
     for (std::string &report : sanitizerReportsIn(daemonStderr()))
         stoppedDaemonsReports().push_back(std::move(report));
@@ -831,14 +838,7 @@ VirtualBoard::SecondRun VirtualBoard::runSecondDaemon(const std::vector<std::str
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // What it left, or all of it when it did not end.
-    for (int round = 0; round < 50; ++round) {
-        const std::vector<pid_t> left = sessionProcesses(pid, getpid());
-        if (left.empty())
-            break;
-        for (pid_t each : left)
-            kill(each, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    killSession(pid);
     if (!run.ended)
         waitpid(pid, nullptr, 0);
     run.standardOutput = readFile(outLog);
