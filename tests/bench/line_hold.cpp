@@ -27,6 +27,7 @@
 #include "commands/identity.h"
 #include "system/tools.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -251,27 +252,33 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(300ms); // the stream flows into the new source
     };
 
-    const std::string gstWork = "none of its own (GStreamer state changes)";
-    const std::string nmcliBound = "20 s for each of 3 nmcli calls";
+    // What bounds the daemon sets, as the table says them.
+    const std::string gstWork = "none (GStreamer state changes)";
+    const std::string sourceDeleted =
+        "none (GStreamer state changes; the old source's bus poller is waited for: 5 s, then until it ends)";
+    const std::string nmcliBound = "20 s for each of 3 nmcli calls (and for ethtool when the argument runs it)";
+    const std::string dabStartBound = "3.2 s, 80 connection attempts 500 ms apart, and 5 min for systemctl";
     const std::vector<Case> cases{
         // Another group each time: the pass after it joins it.
-        {"`server=`", "stores the selection", "none (no tool, no file)", {streamServer, silentServer},
-         unboundedLimitMs, false, [&] {}},
+        {"`server=`", "stores the selection; the pass after it joins the group (smcroute)",
+         "none for the command; 20 s for smcroute's join, three times with 1.1 s between when it is refused",
+         {streamServer, silentServer}, unboundedLimitMs, false, [&] {}},
         {"`scancur`, no stream", "the old source stopped and deleted, an IP source built and its scan started",
-         gstWork, {"scancur"}, unboundedLimitMs, false,
+         sourceDeleted, {"scancur"}, unboundedLimitMs, false,
          [&] { line.fenced(silentServer, unboundedLimitMs); }},
-        {"`scancur`, a stream flowing", "as above, with the stream flowing into the old source", gstWork, {"scancur"},
-         unboundedLimitMs, false, [&] { scanStream(); }},
-        {"`play=`", "the source stopped, the decoder and its sinks linked", gstWork, {"play=1"}, unboundedLimitMs, false,
-         [&] { scanStream(); }},
+        {"`scancur`, a stream flowing", "as above, with the stream flowing into the old source", sourceDeleted,
+         {"scancur"}, unboundedLimitMs, false, [&] { scanStream(); }},
+        {"`play=`", "the source stopped, the decoder and its sinks linked", gstWork, {"play=1"}, unboundedLimitMs,
+         false, [&] { scanStream(); }},
         {"`sendts`", "the source's pipeline restarted with the forward to the FPGA", gstWork, {"sendts"},
          unboundedLimitMs, false, [&] { scanStream(); }},
-        {"`getiat?`, starting the capture", "the pipeline stopped, the capture opened and started (a 50 ms settle)",
-         "none of its own (libpcap)", {"getiat?"}, unboundedLimitMs, false,
+        {"`getiat?`, starting the capture",
+         "the pipeline stopped, the capture opened and started (a 50 ms settle); the pass after it joins the group",
+         "none (libpcap's open); the join as after `server=`", {"getiat?"}, unboundedLimitMs, false,
          [&] { scanStream(); }},
-        {"`getiat?`, the capture running", "the pipeline stopped, the records read", "none of its own", {"getiat?"},
+        {"`getiat?`, the capture running", "the pipeline stopped, the records read", "none", {"getiat?"},
          unboundedLimitMs, false, [&] { line.fenced("getiat?", unboundedLimitMs); }},
-        {"`!07_S_&`", "the old source deleted, a PCIe source built and its scan started", gstWork, {"!07_S_&"},
+        {"`!07_S_&`", "the old source deleted, a PCIe source built and its scan started", sourceDeleted, {"!07_S_&"},
          unboundedLimitMs, false, [&] { line.fenced("PVR_stop", unboundedLimitMs); }},
         {"`!0C_D_IX:01` (answers first)", "plays on the PCIe source after its answer", gstWork, {"!0C_D_IX:01"},
          unboundedLimitMs, false, [&] {
@@ -280,35 +287,36 @@ int main(int argc, char **argv)
          }},
         {"`PVR_record`", "the record branch added to the active source, the file opened", gstWork, {"PVR_record"},
          unboundedLimitMs, false, [&] { scanStream(); }},
-        {"`PVR_stop`, recording", "the recording ended whole (synced), the source deleted", gstWork, {"PVR_stop"},
+        {"`PVR_stop`, recording", "the recording ended whole (synced), the source deleted", sourceDeleted, {"PVR_stop"},
          unboundedLimitMs, false, [&] {
              scanStream();
              line.fenced("PVR_record", unboundedLimitMs);
              std::this_thread::sleep_for(300ms);
          }},
-        {"`PVR_scan`", "the source deleted, the recording checked, a file source built and scanned", gstWork,
+        {"`PVR_scan`", "the source deleted, the recording checked, a file source built and scanned", sourceDeleted,
          {"PVR_scan"}, unboundedLimitMs, false, [&] { line.fenced("PVR_stop", unboundedLimitMs); }},
-        {"`PVR_export`, no reader (answers first)", "waits for the export device to open, then gives up",
-         "6 s for the device to open", {"PVR_export"}, exportOpenWaitMs + unboundedLimitMs, true,
-         [&] { line.fenced("PVR_stop", unboundedLimitMs); }},
+        {"`PVR_export`, no reader (answers first)",
+         "the source deleted; waits for the export device to open, then gives up",
+         "6 s for the device to open (with a reader: 6 s for each chunk, then 1 s)", {"PVR_export"},
+         exportOpenWaitMs + unboundedLimitMs, true, [&] { line.fenced("PVR_stop", unboundedLimitMs); }},
         {"`interface=` static", "nmcli: both connections deleted, one added; the measurement stopped", nmcliBound,
          {"interface=10.254.40.60 255.255.255.0", "interface=10.254.40.61 255.255.255.0"}, 3 * toolTimeLimitMs,
          false, [&] {}},
         {"`interface=dhcp`", "as above, for DHCP", nmcliBound, {"interface=dhcp"}, 3 * toolTimeLimitMs, false,
          [&] { line.fenced("interface=10.254.40.60 255.255.255.0", 3 * toolTimeLimitMs + fenceSlackMs); }},
-        {"`command:true`", "the shell run and waited for", "5 min", {"command:true"}, consoleCommandLimitMs, false,
-         [&] {}},
+        {"`command:true`", "the shell run and waited for", "5 min, then the shell and all it started are ended",
+         {"command:true"}, consoleCommandLimitMs, false, [&] {}},
         {"`START_DAB`, no application", "200 ms, systemctl, 3 s, then 80 connection attempts 500 ms apart",
-         "5 min for systemctl, then 43.2 s", {"START_DAB"}, dabStartLimitMs, true, [&] {
+         dabStartBound, {"START_DAB"}, dabStartLimitMs, true, [&] {
              std::filesystem::remove(dabProgram);
              stopDab();
          }},
         {"`START_DAB`, the application listening", "200 ms, systemctl, 3 s, then the connection and 500 ms",
-         "5 min for systemctl, then 43.2 s", {"START_DAB"}, dabStartLimitMs, true, [&] {
+         dabStartBound, {"START_DAB"}, dabStartLimitMs, true, [&] {
              stopDab();
              installDabStandin(board, "");
          }},
-        {"`STOP_DAB`", "killall, 4 s, systemctl", "5 min each for killall and systemctl, and 4 s", {"STOP_DAB"},
+        {"`STOP_DAB`", "killall, 4 s, systemctl", "4 s, and 5 min each for killall and systemctl", {"STOP_DAB"},
          dabStopLimitMs, true, [&] { startDab(); }},
         {"`dab`, the application silent", "waits for the application's answer", "10 s", {dabFrame()},
          dabAnswerLimitMs, true, [&] {
@@ -335,13 +343,15 @@ int main(int argc, char **argv)
                 c.prepare();
                 const std::string &command = c.commands[static_cast<size_t>(run) % c.commands.size()];
                 std::this_thread::sleep_for(200ms);
-                holds.push_back(line.fenced(command, c.limitMs + fenceSlackMs) - own.median);
-                thens.push_back(line.fenced("", unboundedLimitMs) - own.median);
+                // Less than the fence's median is no hold at all.
+                holds.push_back(std::max(0.0, line.fenced(command, c.limitMs + fenceSlackMs) - own.median));
+                thens.push_back(std::max(0.0, line.fenced("", unboundedLimitMs) - own.median));
                 if (c.commands[0] == "START_DAB") {
                     // Without the application no connection is made, and
                     // the daemon takes the next "START_DAB" again.
                     dabStarted = std::filesystem::exists(dabProgram);
-                    require(qtDabRunning(dabStarted ? 1 : 0), "the DAB application runs after START_DAB, if there is one");
+                    require(qtDabRunning(dabStarted ? 1 : 0),
+                            "the DAB application runs after START_DAB, if there is one");
                 }
                 if (c.commands[0] == "STOP_DAB") {
                     dabStarted = false;
