@@ -60,6 +60,8 @@ constexpr int unboundedLimitMs = 20000;
 constexpr int dabStartPausesMs = 200 + 3000;
 constexpr int dabConnectAttempts = 80;
 constexpr int dabConnectPauseMs = 500;
+// What one connection attempt may take beside its pause.
+constexpr int dabConnectAttemptMs = 100;
 constexpr int dabStopPauseMs = 4000;
 constexpr int dabAnswerLimitMs = 10000;
 constexpr int exportOpenWaitMs = 6000;
@@ -80,9 +82,6 @@ class FencedLine {
 public:
     explicit FencedLine(VirtualBoard &board) { m_line.useDescriptor(board.commandMasterFd()); }
 
-    // What "server?" answers now.
-    std::string server = "UDP 239.0.0.1 1234\n";
-
     // Writes `command` with the fence behind it (the fence alone for an
     // empty command) and waits up to `limitMs` for the fence's answer; the
     // ms from the write to it. Throws when it does not come.
@@ -90,14 +89,14 @@ public:
     {
         const std::string serverWord = "server=";
         if (command.rfind(serverWord, 0) == 0)
-            server = command.substr(serverWord.size()) + "\n";
+            m_server = command.substr(serverWord.size()) + "\n";
         m_line.readAvailable();
         const std::string bytes = command.empty() ? std::string(fence) : command + std::string(1, '\0') + fence;
         if (!m_line.write(bytes, limitMs))
             throw std::runtime_error("the line did not take \"" + command + "\"");
         const double sent = bench::millisNow();
         bool answered = false;
-        const std::string expected = server;
+        const std::string expected = m_server;
         m_line.readUntil([&expected](const std::string &received) { return endsWith(received, expected); }, limitMs,
                          limitMs, limitMs, &answered);
         const double took = bench::millisNow() - sent;
@@ -109,16 +108,18 @@ public:
 
 private:
     z540ctl::SerialLine m_line;
+    // What "server?" answers now: the defaults, then the last "server=".
+    std::string m_server = "UDP 239.0.0.1 1234\n";
 };
 
 struct Case {
-    std::string label;  // the command and the state it is sent in
-    std::string holds;  // what holds the loop
-    std::string bound;  // the bound the daemon sets, as text
+    std::string label;                 // the command and the state it is sent in
+    std::string holds;                 // what holds the loop
+    std::string bound;                 // the bound the daemon sets, as text
     std::vector<std::string> commands; // taken in turn, run by run
-    int limitMs;        // the bound in ms, the fence's limit beyond the slack
-    bool slow;          // takes seconds: SLOW_RUNS runs
-    std::function<void()> prepare; // brings the board into the case's state before each run
+    int limitMs;                       // the bound in ms: the fence's limit, less the slack
+    bool slow;                         // takes seconds: SLOW_RUNS runs
+    std::function<void()> prepare;     // brings the board into the case's state before each run
 };
 
 // Feeds a FIFO that stands for the FPGA's PCIe read device with a stream,
@@ -185,12 +186,10 @@ void require(bool condition, const std::string &what)
         throw std::runtime_error("the board did not reach its state: " + what);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Measures every case and prints its line; throws when the board does not
+// reach a case's state or a fence does not come back.
+int measure(int runs, int slowRuns)
 {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
-    const int slowRuns = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::string reason = FfmpegStreams::unavailableReason();
     if (!reason.empty()) {
         std::fprintf(stderr, "%s\n", reason.c_str());
@@ -214,13 +213,8 @@ int main(int argc, char **argv)
     board.makeFifo(pcieWrite);
     board.makeFifo(exportDevice); // no one reads it
     board.writeBoardFile(recording, streamBytes);
-    try {
-        if (board.start() != "HELLO !\r\n")
-            throw std::runtime_error("no greeting from the daemon");
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "line_hold: %s\n", error.what());
-        return 1;
-    }
+    if (board.start() != "HELLO !\r\n")
+        throw std::runtime_error("no greeting from the daemon");
     board.startInPeer(Z540_TSSEND, {"--loop", "--rate", "300", "--iface", "peer0", stream, "239.10.0.1:5000"});
     FpgaFeed feed(board.path(pcieRead), streamBytes);
     FpgaDrain drain(board.path(pcieWrite));
@@ -231,7 +225,7 @@ int main(int argc, char **argv)
     };
     const std::string dabProgram = board.path("/home/ydrane/qt-dab/qt-dab");
     const int dabStartLimitMs = dabStartPausesMs + consoleCommandLimitMs +
-                                dabConnectAttempts * (dabConnectPauseMs + 100);
+                                dabConnectAttempts * (dabConnectPauseMs + dabConnectAttemptMs);
     const int dabStopLimitMs = 2 * consoleCommandLimitMs + dabStopPauseMs;
     bool dabStarted = false;
     auto startDab = [&] {
@@ -326,50 +320,59 @@ int main(int argc, char **argv)
          }},
     };
 
-    try {
-        std::vector<double> fences;
-        for (int i = 0; i < 100; ++i) {
-            fences.push_back(line.fenced("", unboundedLimitMs));
-            std::this_thread::sleep_for(std::chrono::microseconds(500 + (i * 397) % 5000));
-        }
-        const bench::Spread own = bench::spreadOf(fences);
-        std::printf("fence alone (\"server?\"): median %.2f ms, max %.2f ms over %zu runs\n", own.median, own.max,
-                    fences.size());
+    std::vector<double> fences;
+    for (int i = 0; i < 100; ++i) {
+        fences.push_back(line.fenced("", unboundedLimitMs));
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + (i * 397) % 5000));
+    }
+    const bench::Spread own = bench::spreadOf(fences);
+    std::printf("fence alone (\"server?\"): median %.2f ms, max %.2f ms over %zu runs\n", own.median, own.max,
+                fences.size());
 
-        for (const Case &c : cases) {
-            std::vector<double> holds;
-            std::vector<double> thens;
-            for (int run = 0; run < (c.slow ? slowRuns : runs); ++run) {
-                c.prepare();
-                const std::string &command = c.commands[static_cast<size_t>(run) % c.commands.size()];
-                std::this_thread::sleep_for(200ms);
-                // Less than the fence's median is no hold at all.
-                holds.push_back(std::max(0.0, line.fenced(command, c.limitMs + fenceSlackMs) - own.median));
-                thens.push_back(std::max(0.0, line.fenced("", unboundedLimitMs) - own.median));
-                if (c.commands[0] == "START_DAB") {
-                    // Without the application no connection is made, and
-                    // the daemon takes the next "START_DAB" again.
-                    dabStarted = std::filesystem::exists(dabProgram);
-                    require(qtDabRunning(dabStarted ? 1 : 0),
-                            "the DAB application runs after START_DAB, if there is one");
-                }
-                if (c.commands[0] == "STOP_DAB") {
-                    dabStarted = false;
-                    require(qtDabRunning(0), "no DAB application after STOP_DAB");
-                }
+    for (const Case &c : cases) {
+        std::vector<double> holds;
+        std::vector<double> thens;
+        for (int run = 0; run < (c.slow ? slowRuns : runs); ++run) {
+            c.prepare();
+            const std::string &command = c.commands[static_cast<size_t>(run) % c.commands.size()];
+            std::this_thread::sleep_for(200ms);
+            // Less than the fence's median is no hold at all.
+            holds.push_back(std::max(0.0, line.fenced(command, c.limitMs + fenceSlackMs) - own.median));
+            thens.push_back(std::max(0.0, line.fenced("", unboundedLimitMs) - own.median));
+            if (c.commands[0] == "START_DAB") {
+                // Without the application no connection is made, and
+                // the daemon takes the next "START_DAB" again.
+                dabStarted = std::filesystem::exists(dabProgram);
+                require(qtDabRunning(dabStarted ? 1 : 0),
+                        "the DAB application runs after START_DAB, if there is one");
             }
-            if (c.commands[0].rfind("dab", 0) == 0)
-                stopDab();
-            const bench::Spread hold = bench::spreadOf(holds);
-            const bench::Spread then = bench::spreadOf(thens);
-            std::printf("hold: %s | %s | %s | %.1f | %.1f | %.1f | %zu\n", c.label.c_str(), c.holds.c_str(),
-                        c.bound.c_str(), hold.median, hold.max, then.median, holds.size());
-            std::fflush(stdout);
+            if (c.commands[0] == "STOP_DAB") {
+                dabStarted = false;
+                require(qtDabRunning(0), "no DAB application after STOP_DAB");
+            }
         }
-        line.fenced("interface=dhcp", 3 * toolTimeLimitMs + fenceSlackMs);
+        if (c.commands[0].rfind("dab", 0) == 0)
+            stopDab();
+        const bench::Spread hold = bench::spreadOf(holds);
+        const bench::Spread then = bench::spreadOf(thens);
+        std::printf("hold: %s | %s | %s | %.1f | %.1f | %.1f | %zu\n", c.label.c_str(), c.holds.c_str(),
+                    c.bound.c_str(), hold.median, hold.max, then.median, holds.size());
+        std::fflush(stdout);
+    }
+    line.fenced("interface=dhcp", 3 * toolTimeLimitMs + fenceSlackMs);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
+    const int slowRuns = argc > 2 ? std::atoi(argv[2]) : 3;
+    try {
+        return measure(runs, slowRuns);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "line_hold: %s\n", error.what());
         return 1;
     }
-    return 0;
 }
