@@ -251,16 +251,16 @@ unsigned int rtpsource::GetT2MIFrame(unsigned char *buffer, unsigned int capacit
 gstsource *createIpSource(const MyData &settings)
 {
     T2MI_Config_Struct *t2mi = const_cast<T2MI_Config_Struct *>(&settings.t2mi);
-    const std::string port = portInterfaceName(settings.vlanOn, settings.vlanId);
+    const std::string multicastInterface = portInterfaceName(settings.vlanOn, settings.vlanId);
     switch (settings.streamProtocol) {
     case UDP:
-        return new udpsource(settings.streamAddress, settings.streamPort, nullptr, port);
+        return new udpsource(settings.streamAddress, settings.streamPort, nullptr, multicastInterface);
     case RTP:
-        return new rtpsource(settings.streamAddress, settings.streamPort, nullptr, port);
+        return new rtpsource(settings.streamAddress, settings.streamPort, nullptr, multicastInterface);
     case UDP_T2MI:
-        return new udpsource(settings.streamAddress, settings.streamPort, t2mi, port);
+        return new udpsource(settings.streamAddress, settings.streamPort, t2mi, multicastInterface);
     case RTP_T2MI:
-        return new rtpsource(settings.streamAddress, settings.streamPort, t2mi, port);
+        return new rtpsource(settings.streamAddress, settings.streamPort, t2mi, multicastInterface);
     }
     return nullptr;
 }
