@@ -1,7 +1,6 @@
 #include "gstsource.h"
 
 #include "gstimpl.h"
-#include "settings/globals.h"
 #include "system/network.h"
 #include "system/tools.h"
 
@@ -16,7 +15,8 @@ namespace {
 // The settings shared by the UDP element of both IP sources. An address or
 // port that is not a number leaves the element on its defaults: the
 // pipeline then simply receives nothing.
-GstElement *makeUdpsrc(const std::string &address, const std::string &port, GstCaps *caps)
+GstElement *makeUdpsrc(const std::string &address, const std::string &port, const std::string &multicastInterface,
+                       GstCaps *caps)
 {
     GstElement *udpsrc = gst_element_factory_make("udpsrc", "udpsrc1");
     if (!udpsrc)
@@ -30,11 +30,9 @@ GstElement *makeUdpsrc(const std::string &address, const std::string &port, GstC
         portNumber = 0;
     }
     g_object_set(udpsrc, "port", portNumber, "buffer-size", 30000000, "do-timestamp", FALSE, "multicast-iface",
-                 "eth0", nullptr);
+                 multicastInterface.c_str(), nullptr);
     if (caps)
         g_object_set(udpsrc, "caps", caps, nullptr);
-    if (data.vlanOn)
-        g_object_set(udpsrc, "multicast-iface", portInterfaceName(true, data.vlanId).c_str(), nullptr);
     return udpsrc;
 }
 
@@ -183,12 +181,13 @@ pciesource::~pciesource()
     delete m_pGstImpl;
 }
 
-udpsource::udpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi)
+udpsource::udpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi,
+                     const std::string &multicastInterface)
 {
     removeLineEnds(&address);
     removeLineEnds(&port);
     qDebug() << "------------------udpsource constr ------------------";
-    m_pUdpsrc = makeUdpsrc(address, port, nullptr);
+    m_pUdpsrc = makeUdpsrc(address, port, multicastInterface, nullptr);
     if (m_pUdpsrc)
         m_pT2mi = makeDecapsulator(m_pUdpsrc, t2mi);
     m_pBin = gst_bin_new("my_bin");
@@ -212,14 +211,15 @@ unsigned int udpsource::GetT2MIFrame(unsigned char *buffer, unsigned int capacit
     return copyT2miFrame(m_pT2mi, buffer, capacity);
 }
 
-rtpsource::rtpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi)
+rtpsource::rtpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi,
+                     const std::string &multicastInterface)
 {
     removeLineEnds(&address);
     removeLineEnds(&port);
     qDebug() << "------------------rtpsource constr ------------------";
     GstCaps *caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "clock-rate",
                                         G_TYPE_INT, 90000, "encoding-name", G_TYPE_STRING, "MP2T-ES", nullptr);
-    m_pUdpsrc = makeUdpsrc(address, port, caps);
+    m_pUdpsrc = makeUdpsrc(address, port, multicastInterface, caps);
     gst_caps_unref(caps);
     m_pRtpDepay = gst_element_factory_make("rtpmp2tdepay", "rtpmp2tdepay1");
     // Without the depayloader there is nothing to put the decapsulator after.
@@ -251,15 +251,16 @@ unsigned int rtpsource::GetT2MIFrame(unsigned char *buffer, unsigned int capacit
 gstsource *createIpSource(const MyData &settings)
 {
     T2MI_Config_Struct *t2mi = const_cast<T2MI_Config_Struct *>(&settings.t2mi);
+    const std::string multicastInterface = portInterfaceName(settings.vlanOn, settings.vlanId);
     switch (settings.streamProtocol) {
     case UDP:
-        return new udpsource(settings.streamAddress, settings.streamPort, nullptr);
+        return new udpsource(settings.streamAddress, settings.streamPort, nullptr, multicastInterface);
     case RTP:
-        return new rtpsource(settings.streamAddress, settings.streamPort, nullptr);
+        return new rtpsource(settings.streamAddress, settings.streamPort, nullptr, multicastInterface);
     case UDP_T2MI:
-        return new udpsource(settings.streamAddress, settings.streamPort, t2mi);
+        return new udpsource(settings.streamAddress, settings.streamPort, t2mi, multicastInterface);
     case RTP_T2MI:
-        return new rtpsource(settings.streamAddress, settings.streamPort, t2mi);
+        return new rtpsource(settings.streamAddress, settings.streamPort, t2mi, multicastInterface);
     }
     return nullptr;
 }

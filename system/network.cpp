@@ -3,7 +3,6 @@
 #include "loopwake.h"
 #include "system_config.h"
 #include "tools.h"
-#include "settings/globals.h"
 #include "settings/mydata.h"
 
 #include <bitset>
@@ -24,7 +23,7 @@ const char *const dollars = "$$$$$$$$$$$$$$$$$$$$$$$$$$$$$";
 void debugSerial(const std::string &text)
 {
     std::string bytes = text;
-    systconf.special_debug(bytes.data(), static_cast<int>(bytes.size()));
+    system_config::special_debug(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 void deleteBothConnections(int toolLimitMs)
@@ -69,7 +68,7 @@ std::string portInterfaceName(bool vlanOn, const std::string &vlanId)
     return vlanOn ? std::string(port) + "." + vlanId : std::string(port);
 }
 
-Network::Network() : m_joinPending(false), m_smcrouteRunning(false) {}
+Network::Network(const MyData &settings) : m_joinPending(false), m_settings(settings), m_smcrouteRunning(false) {}
 
 void Network::SetDHCP(bool vlanOn, std::string vlanId, int toolLimitMs)
 {
@@ -148,10 +147,10 @@ void Network::SendJoinMulticast()
         StartSmcroute();
     for (int attempt = 0; attempt < 3; ++attempt) {
         debugSerial("SendJoinMulticast()\r\n");
-        const std::string interface = portInterfaceName(data.vlanOn, data.vlanId);
-        ToolOutput joined = runTool("smcroute", {"-j", interface, data.streamAddress});
+        const std::string interface = portInterfaceName(m_settings.vlanOn, m_settings.vlanId);
+        ToolOutput joined = runTool("smcroute", {"-j", interface, m_settings.streamAddress});
         const std::string errorText = joined.started ? textUpToNul(joined.standardError) : smcrouteNotStarted;
-        debugSerial("smcroute -j " + interface + " " + data.streamAddress + dollars + " " + errorText + " " + dollars);
+        debugSerial("smcroute -j " + interface + " " + m_settings.streamAddress + dollars + " " + errorText + " " + dollars);
         if (joined.started && !joinRefused(errorText)) {
             m_joinPending.store(false, std::memory_order_release);
             m_retryPauseMs = 0;
