@@ -419,6 +419,9 @@ bool isUpdateLine(const std::string &line, std::string *path)
     return path->find_first_not_of("0123456789") != std::string::npos;
 }
 
+// The interactive session keeps this many of the last lines typed.
+constexpr int historyLinesKept = 1000;
+
 std::string historyFile()
 {
     const char *home = std::getenv("HOME");
@@ -464,6 +467,7 @@ int runInteractive(Console &console)
     const std::string history = historyFile();
     if (!history.empty())
         read_history(history.c_str());
+    stifle_history(historyLinesKept);
     rl_catch_signals = 0;
     rl_callback_handler_install("z540> ", onLine);
     while (!endOfInput && !stopRequested) {
