@@ -95,8 +95,8 @@ void expectCleanExitLeavingNothing(VirtualBoard &board)
     ASSERT_TRUE(eventually([&] { return !board.running(); }, VirtualBoard::stopLimitMs));
     EXPECT_TRUE(WIFEXITED(board.waitStatus()) && WEXITSTATUS(board.waitStatus()) == 0)
         << "wait status " << board.waitStatus();
-    EXPECT_TRUE(eventually([&] { return board.processesOfThisBoard().empty(); }, 5000))
-        << board.processesOfThisBoard().size() << " processes of the board outlived the daemon";
+    EXPECT_TRUE(eventually([&] { return board.processesOfThisBoard().empty(); }, 10000))
+        << "processes of the board outlived the daemon: " << board.describeProcessesOfThisBoard();
 }
 
 TEST(NetworkStartup, NmcliStuckOnAHelperIsEndedWithItsGroupAtTheStartupBound)

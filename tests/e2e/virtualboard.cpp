@@ -789,6 +789,21 @@ std::vector<pid_t> VirtualBoard::processesOfThisBoard() const
     return pids;
 }
 
+std::string VirtualBoard::describeProcessesOfThisBoard() const
+{
+    std::string described;
+    for (pid_t pid : processesOfThisBoard()) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        // "pid (comm) state ...": the name may hold blanks, the state follows the last ')'.
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+            continue;
+        described += (described.empty() ? "" : ", ") + std::to_string(pid) + " " +
+                     stat.substr(open + 1, close - open - 1) + " (" + stat[close + 2] + ")";
+    }
+    return described;
+}
+
 VirtualBoard::SecondRun VirtualBoard::runSecondDaemon(const std::vector<std::string> &arguments, int timeoutMs)
 {
     SecondRun run;

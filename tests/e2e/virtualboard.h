@@ -140,6 +140,8 @@ public:
     // in turn, in whatever session or process group they went to (unless
     // they dropped their environment).
     std::vector<pid_t> processesOfThisBoard() const;
+    // Those processes as "pid name (state)", for a test's message.
+    std::string describeProcessesOfThisBoard() const;
 
     // Runs the daemon once more, with `arguments`, beside the one that
     // runs: in its namespaces and with its environment but for the
