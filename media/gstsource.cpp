@@ -12,9 +12,11 @@
 namespace {
 
 
-// The settings shared by the UDP element of both IP sources. An address or
-// port that is not a number leaves the element on its defaults: the
-// pipeline then simply receives nothing.
+// The settings shared by the UDP element of both IP sources. The address
+// is set only for a multicast group (first number above 223) written as a
+// dotted address: the element would look any other text up as a host name,
+// a DNS query from the command loop. A port that is not a number leaves
+// the element on a free port: the pipeline then simply receives nothing.
 GstElement *makeUdpsrc(const std::string &address, const std::string &port, const std::string &multicastInterface,
                        GstCaps *caps)
 {
@@ -22,8 +24,12 @@ GstElement *makeUdpsrc(const std::string &address, const std::string &port, cons
     if (!udpsrc)
         return nullptr;
     int32_t firstOctet = 0;
-    if (readLeadingInt(address, &firstOctet) && firstOctet > 223)
-        g_object_set(udpsrc, "address", address.c_str(), nullptr);
+    if (readLeadingInt(address, &firstOctet) && firstOctet > 223) {
+        if (isDottedIpv4(address))
+            g_object_set(udpsrc, "address", address.c_str(), nullptr);
+        else
+            qDebug() << "udpsource: address" << address.c_str() << "is not a dotted IPv4 address: not used";
+    }
     int32_t portNumber = 0;
     if (!readLeadingInt(port, &portNumber) || portNumber < 0 || portNumber > 65535) {
         qDebug() << "udpsource: port" << port.c_str() << "is not a UDP port";

@@ -145,6 +145,16 @@ void Network::SendJoinMulticast()
 {
     if (!m_smcrouteRunning)
         StartSmcroute();
+    // The address becomes an argument of smcroute, whose wrapper passes it
+    // on through a shell unquoted: anything but a dotted address ("*",
+    // "-u/path", a tab) would change what the tool is asked to do.
+    if (!isDottedIpv4(m_settings.streamAddress)) {
+        debugSerial("SendJoinMulticast(): the stream address '" + m_settings.streamAddress +
+                    "' is not a dotted IPv4 address: no group joined\r\n");
+        m_joinPending.store(false, std::memory_order_release);
+        m_retryPauseMs = 0;
+        return;
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
         debugSerial("SendJoinMulticast()\r\n");
         const std::string interface = portInterfaceName(m_settings.vlanOn, m_settings.vlanId);

@@ -228,6 +228,57 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"Extremes", {INT_MAX, INT_MIN}, 4096, 0}),
     [](const ::testing::TestParamInfo<RangeCase> &info) { return info.param.name; });
 
+// What the UDP element of both IP sources takes from the stored address
+// and port: a multicast group only as a dotted address (any other text the
+// element would look up as a host name, in the command loop), the port's
+// leading number when it is one of 0 to 65535, else 0 (a free port).
+struct UdpSettingsCase {
+    const char *name;
+    std::string address;
+    std::string port;
+    std::string elementAddress;
+    int elementPort;
+};
+
+void PrintTo(const UdpSettingsCase &c, std::ostream *out) { *out << c.name; }
+
+class UdpElementSettings : public ::testing::TestWithParam<UdpSettingsCase> {};
+
+TEST_P(UdpElementSettings, OnlyADottedGroupAndAPortReachTheElement)
+{
+    const UdpSettingsCase &c = GetParam();
+    for (bool rtp : {false, true}) {
+        std::unique_ptr<gstsource> source;
+        if (rtp)
+            source = std::make_unique<rtpsource>(c.address, c.port, nullptr);
+        else
+            source = std::make_unique<udpsource>(c.address, c.port, nullptr);
+        GstElement *udpsrc = gst_bin_get_by_name(GST_BIN(binOf(source.get())), "udpsrc1");
+        ASSERT_NE(udpsrc, nullptr);
+        gchar *address = nullptr;
+        int port = -1;
+        g_object_get(udpsrc, "address", &address, "port", &port, nullptr);
+        EXPECT_EQ(std::string(address ? address : ""), c.elementAddress) << (rtp ? "RTP" : "UDP");
+        EXPECT_EQ(port, c.elementPort) << (rtp ? "RTP" : "UDP");
+        g_free(address);
+        gst_object_unref(udpsrc);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, UdpElementSettings,
+    ::testing::Values(UdpSettingsCase{"Group", "239.1.2.3", "5000", "239.1.2.3", 5000},
+                      UdpSettingsCase{"UnicastIsNotSet", "10.0.0.1", "5000", "0.0.0.0", 5000},
+                      UdpSettingsCase{"GroupWithAName", "239.1.2.3.example", "5000", "0.0.0.0", 5000},
+                      UdpSettingsCase{"GroupWithATail", "239.1.1.1x", "5000", "0.0.0.0", 5000},
+                      UdpSettingsCase{"FilterText", "239.1.2.3)or(1", "5000", "0.0.0.0", 5000},
+                      UdpSettingsCase{"PortWord", "239.1.2.3", "port", "239.1.2.3", 0},
+                      UdpSettingsCase{"PortTooLarge", "239.1.2.3", "99999", "239.1.2.3", 0},
+                      UdpSettingsCase{"PortNegative", "239.1.2.3", "-1", "239.1.2.3", 0},
+                      UdpSettingsCase{"PortEmpty", "239.1.2.3", "", "239.1.2.3", 0},
+                      UdpSettingsCase{"PortLeadingNumber", "239.1.2.3", "5000x", "239.1.2.3", 5000}),
+    [](const ::testing::TestParamInfo<UdpSettingsCase> &info) { return info.param.name; });
+
 // A free UDP port of the loopback interface, as the system hands one out.
 int freeUdpPort()
 {
