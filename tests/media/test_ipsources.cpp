@@ -250,9 +250,9 @@ TEST_P(UdpElementSettings, OnlyADottedGroupAndAPortReachTheElement)
     for (bool rtp : {false, true}) {
         std::unique_ptr<gstsource> source;
         if (rtp)
-            source = std::make_unique<rtpsource>(c.address, c.port, nullptr);
+            source = std::make_unique<rtpsource>(c.address, c.port, nullptr, "eth0");
         else
-            source = std::make_unique<udpsource>(c.address, c.port, nullptr);
+            source = std::make_unique<udpsource>(c.address, c.port, nullptr, "eth0");
         GstElement *udpsrc = gst_bin_get_by_name(GST_BIN(binOf(source.get())), "udpsrc1");
         ASSERT_NE(udpsrc, nullptr);
         gchar *address = nullptr;
