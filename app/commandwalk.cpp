@@ -90,7 +90,10 @@ void walkCommands(ReceiveBuffer &buffer, int received, const CommandRow *rows, s
                 run(row, restOf(cursor, row.offset));
                 break;
             case Argument::TwoChars:
-                cursor[twoCharsCut] = 0;
+                // Cut after the two characters, but never past the
+                // command's own zero: a shorter command leaves the next intact.
+                if (std::strlen(cursor) > twoCharsCut)
+                    cursor[twoCharsCut] = 0;
                 run(row, restOf(cursor, row.offset));
                 break;
             case Argument::Frame:

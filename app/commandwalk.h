@@ -59,7 +59,7 @@ enum class Guard {
 enum class Argument {
     None,
     Rest,     // the command from `offset` up to its zero byte
-    TwoChars, // the command's byte at offset 11 is zeroed first, then Rest
+    TwoChars, // the command's byte at offset 11, when it reaches that far, is zeroed first, then Rest
     Frame,    // `frameSize` bytes of the buffer from the command's first byte
 };
 

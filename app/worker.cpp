@@ -1,10 +1,10 @@
 #include "worker.h"
 
+#include "app/globals.h"
 #include "commands/uart_command.h"
 #include "io/serialport.h"
 #include "io/socketcom.h"
 #include "measure/ethernetmeasurement.h"
-#include "settings/globals.h"
 #include "settings/mydata.h"
 #include "system/boardpaths.h"
 #include "system/loopwake.h"

@@ -3,8 +3,8 @@
 #include "identity.h"
 #include "replies.h"
 
+#include "commands/processobjects.h"
 #include "media/gstsource.h"
-#include "settings/globals.h"
 #include "settings/mydata.h"
 
 #include <QDebug>

@@ -2,7 +2,7 @@
 
 #include "replies.h"
 
-#include "settings/globals.h"
+#include "commands/processobjects.h"
 #include "settings/mydata.h"
 #include "system/system_config.h"
 #include "system/tools.h"

@@ -2,11 +2,11 @@
 
 #include "replies.h"
 
+#include "commands/processobjects.h"
 #include "io/serialport.h"
 #include "measure/capturefilter.h"
 #include "measure/ethernetmeasurement.h"
 #include "media/gstsource.h"
-#include "settings/globals.h"
 #include "settings/mydata.h"
 #include "system/network.h"
 #include "system/system_config.h"

@@ -2,9 +2,9 @@
 
 #include "replies.h"
 
+#include "commands/processobjects.h"
 #include "media/gstsource.h"
 #include "media/recordfile.h"
-#include "settings/globals.h"
 #include "system/boardpaths.h"
 #include "system/stopsignal.h"
 #include "system/system_config.h"

@@ -1,8 +1,8 @@
 #include "replies.h"
 
+#include "commands/processobjects.h"
 #include "io/serialport.h"
 #include "measure/ethernetmeasurement.h"
-#include "settings/globals.h"
 
 namespace commands {
 

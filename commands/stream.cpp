@@ -2,9 +2,9 @@
 
 #include "replies.h"
 
+#include "commands/processobjects.h"
 #include "io/serialport.h"
 #include "media/gstsource.h"
-#include "settings/globals.h"
 #include "settings/mydata.h"
 #include "system/tools.h"
 

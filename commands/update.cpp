@@ -2,9 +2,9 @@
 
 #include "replies.h"
 
+#include "commands/processobjects.h"
 #include "io/serialport.h"
 #include "plugin/crc0x82608edb.h"
-#include "settings/globals.h"
 #include "system/boardpaths.h"
 #include "system/network.h"
 #include "system/system_config.h"

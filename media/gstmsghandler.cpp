@@ -1,6 +1,5 @@
 #include "gstmsghandler.h"
 
-#include "settings/globals.h"
 #include "system/system_config.h"
 
 #include <QThread>
@@ -26,7 +25,7 @@ bool isApplication(GstMessage *message, const char *name)
 void debugSerial(const gchar *text)
 {
     std::string bytes = text;
-    systconf.special_debug(bytes.data(), static_cast<int>(bytes.size()));
+    system_config::special_debug(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 } // namespace

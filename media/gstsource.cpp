@@ -1,7 +1,6 @@
 #include "gstsource.h"
 
 #include "gstimpl.h"
-#include "settings/globals.h"
 #include "system/network.h"
 #include "system/tools.h"
 
@@ -13,28 +12,33 @@
 namespace {
 
 
-// The settings shared by the UDP element of both IP sources. An address or
-// port that is not a number leaves the element on its defaults: the
-// pipeline then simply receives nothing.
-GstElement *makeUdpsrc(const std::string &address, const std::string &port, GstCaps *caps)
+// The settings shared by the UDP element of both IP sources. The address
+// is set only for a multicast group (first number above 223) written as a
+// dotted address: the element would look any other text up as a host name,
+// a DNS query from the command loop. A port that is not a number leaves
+// the element on a free port: the pipeline then simply receives nothing.
+GstElement *makeUdpsrc(const std::string &address, const std::string &port, const std::string &multicastInterface,
+                       GstCaps *caps)
 {
     GstElement *udpsrc = gst_element_factory_make("udpsrc", "udpsrc1");
     if (!udpsrc)
         return nullptr;
     int32_t firstOctet = 0;
-    if (readLeadingInt(address, &firstOctet) && firstOctet > 223)
-        g_object_set(udpsrc, "address", address.c_str(), nullptr);
+    if (readLeadingInt(address, &firstOctet) && firstOctet > 223) {
+        if (isDottedIpv4(address))
+            g_object_set(udpsrc, "address", address.c_str(), nullptr);
+        else
+            qDebug() << "udpsource: address" << address.c_str() << "is not a dotted IPv4 address: not used";
+    }
     int32_t portNumber = 0;
     if (!readLeadingInt(port, &portNumber) || portNumber < 0 || portNumber > 65535) {
         qDebug() << "udpsource: port" << port.c_str() << "is not a UDP port";
         portNumber = 0;
     }
     g_object_set(udpsrc, "port", portNumber, "buffer-size", 30000000, "do-timestamp", FALSE, "multicast-iface",
-                 "eth0", nullptr);
+                 multicastInterface.c_str(), nullptr);
     if (caps)
         g_object_set(udpsrc, "caps", caps, nullptr);
-    if (data.vlanOn)
-        g_object_set(udpsrc, "multicast-iface", portInterfaceName(true, data.vlanId).c_str(), nullptr);
     return udpsrc;
 }
 
@@ -183,12 +187,13 @@ pciesource::~pciesource()
     delete m_pGstImpl;
 }
 
-udpsource::udpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi)
+udpsource::udpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi,
+                     const std::string &multicastInterface)
 {
     removeLineEnds(&address);
     removeLineEnds(&port);
     qDebug() << "------------------udpsource constr ------------------";
-    m_pUdpsrc = makeUdpsrc(address, port, nullptr);
+    m_pUdpsrc = makeUdpsrc(address, port, multicastInterface, nullptr);
     if (m_pUdpsrc)
         m_pT2mi = makeDecapsulator(m_pUdpsrc, t2mi);
     m_pBin = gst_bin_new("my_bin");
@@ -212,14 +217,15 @@ unsigned int udpsource::GetT2MIFrame(unsigned char *buffer, unsigned int capacit
     return copyT2miFrame(m_pT2mi, buffer, capacity);
 }
 
-rtpsource::rtpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi)
+rtpsource::rtpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi,
+                     const std::string &multicastInterface)
 {
     removeLineEnds(&address);
     removeLineEnds(&port);
     qDebug() << "------------------rtpsource constr ------------------";
     GstCaps *caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "clock-rate",
                                         G_TYPE_INT, 90000, "encoding-name", G_TYPE_STRING, "MP2T-ES", nullptr);
-    m_pUdpsrc = makeUdpsrc(address, port, caps);
+    m_pUdpsrc = makeUdpsrc(address, port, multicastInterface, caps);
     gst_caps_unref(caps);
     m_pRtpDepay = gst_element_factory_make("rtpmp2tdepay", "rtpmp2tdepay1");
     // Without the depayloader there is nothing to put the decapsulator after.
@@ -251,15 +257,16 @@ unsigned int rtpsource::GetT2MIFrame(unsigned char *buffer, unsigned int capacit
 gstsource *createIpSource(const MyData &settings)
 {
     T2MI_Config_Struct *t2mi = const_cast<T2MI_Config_Struct *>(&settings.t2mi);
+    const std::string multicastInterface = portInterfaceName(settings.vlanOn, settings.vlanId);
     switch (settings.streamProtocol) {
     case UDP:
-        return new udpsource(settings.streamAddress, settings.streamPort, nullptr);
+        return new udpsource(settings.streamAddress, settings.streamPort, nullptr, multicastInterface);
     case RTP:
-        return new rtpsource(settings.streamAddress, settings.streamPort, nullptr);
+        return new rtpsource(settings.streamAddress, settings.streamPort, nullptr, multicastInterface);
     case UDP_T2MI:
-        return new udpsource(settings.streamAddress, settings.streamPort, t2mi);
+        return new udpsource(settings.streamAddress, settings.streamPort, t2mi, multicastInterface);
     case RTP_T2MI:
-        return new rtpsource(settings.streamAddress, settings.streamPort, t2mi);
+        return new rtpsource(settings.streamAddress, settings.streamPort, t2mi, multicastInterface);
     }
     return nullptr;
 }

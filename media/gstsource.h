@@ -75,10 +75,11 @@ private:
 };
 
 // An IP stream over plain UDP, unicast or multicast, optionally T2-MI
-// decapsulated.
+// decapsulated. A multicast group is received on `multicastInterface`,
+// the port or its VLAN interface.
 class udpsource : public gstsource {
 public:
-    udpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi);
+    udpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi, const std::string &multicastInterface);
     ~udpsource() override;
 
     // Copies at most `capacity` bytes of the decapsulator's last T2-MI
@@ -97,7 +98,7 @@ private:
 // An IP stream of MPEG-TS in RTP, optionally T2-MI decapsulated.
 class rtpsource : public gstsource {
 public:
-    rtpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi);
+    rtpsource(std::string address, std::string port, T2MI_Config_Struct *t2mi, const std::string &multicastInterface);
     ~rtpsource() override;
 
     // As udpsource::GetT2MIFrame.
@@ -112,5 +113,6 @@ private:
 };
 
 // The source the settings select: UDP or RTP by the protocol, with the
-// T2-MI settings for the T2-MI protocols; null for any other protocol.
+// T2-MI settings for the T2-MI protocols, receiving on the port of the
+// settings' VLAN; null for any other protocol.
 gstsource *createIpSource(const MyData &settings);

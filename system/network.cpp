@@ -3,7 +3,6 @@
 #include "loopwake.h"
 #include "system_config.h"
 #include "tools.h"
-#include "settings/globals.h"
 #include "settings/mydata.h"
 
 #include <bitset>
@@ -24,7 +23,7 @@ const char *const dollars = "$$$$$$$$$$$$$$$$$$$$$$$$$$$$$";
 void debugSerial(const std::string &text)
 {
     std::string bytes = text;
-    systconf.special_debug(bytes.data(), static_cast<int>(bytes.size()));
+    system_config::special_debug(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 void deleteBothConnections(int toolLimitMs)
@@ -69,7 +68,7 @@ std::string portInterfaceName(bool vlanOn, const std::string &vlanId)
     return vlanOn ? std::string(port) + "." + vlanId : std::string(port);
 }
 
-Network::Network() : m_joinPending(false), m_smcrouteRunning(false) {}
+Network::Network(const MyData &settings) : m_joinPending(false), m_settings(settings), m_smcrouteRunning(false) {}
 
 void Network::SetDHCP(bool vlanOn, std::string vlanId, int toolLimitMs)
 {
@@ -146,12 +145,22 @@ void Network::SendJoinMulticast()
 {
     if (!m_smcrouteRunning)
         StartSmcroute();
+    // The address becomes an argument of smcroute, whose wrapper passes it
+    // on through a shell unquoted: anything but a dotted address ("*",
+    // "-u/path", a tab) would change what the tool is asked to do.
+    if (!isDottedIpv4(m_settings.streamAddress)) {
+        debugSerial("SendJoinMulticast(): the stream address '" + m_settings.streamAddress +
+                    "' is not a dotted IPv4 address: no group joined\r\n");
+        m_joinPending.store(false, std::memory_order_release);
+        m_retryPauseMs = 0;
+        return;
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
         debugSerial("SendJoinMulticast()\r\n");
-        const std::string interface = portInterfaceName(data.vlanOn, data.vlanId);
-        ToolOutput joined = runTool("smcroute", {"-j", interface, data.streamAddress});
+        const std::string interface = portInterfaceName(m_settings.vlanOn, m_settings.vlanId);
+        ToolOutput joined = runTool("smcroute", {"-j", interface, m_settings.streamAddress});
         const std::string errorText = joined.started ? textUpToNul(joined.standardError) : smcrouteNotStarted;
-        debugSerial("smcroute -j " + interface + " " + data.streamAddress + dollars + " " + errorText + " " + dollars);
+        debugSerial("smcroute -j " + interface + " " + m_settings.streamAddress + dollars + " " + errorText + " " + dollars);
         if (joined.started && !joinRefused(errorText)) {
             m_joinPending.store(false, std::memory_order_release);
             m_retryPauseMs = 0;

@@ -5,13 +5,17 @@
 #include <atomic>
 #include <string>
 
+struct MyData;
+
 // The board's Ethernet port and its multicast reception, through the
 // platform's tools: NetworkManager connections (nmcli), the multicast
 // routing daemon (smcroute), and the port status (ifconfig, ethtool).
 // One instance, `net`; address set-ups also use temporary ones.
 class Network {
 public:
-    Network();
+    // The join reads the stream's group and the port's VLAN from
+    // `settings`, which outlives the object.
+    explicit Network(const MyData &settings);
 
     // Replaces the port's connection by a DHCP one, on the port or its VLAN.
     // Each nmcli call is ended after `toolLimitMs` (the start-up gives
@@ -53,6 +57,7 @@ public:
     std::atomic<bool> m_joinPending;
 
 private:
+    const MyData &m_settings;
     bool m_smcrouteRunning;
     // Command thread only: the pause after the last refused try, and when
     // the next try is due (monotonic ms).

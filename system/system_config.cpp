@@ -4,7 +4,6 @@
 #include "fpga.h"
 #include "network.h"
 #include "tools.h"
-#include "settings/globals.h"
 #include "settings/mydata.h"
 
 #include <QDebug>
@@ -24,12 +23,12 @@
 
 namespace {
 
-// Fills an interface request for the port; false when the name does not
-// fit the kernel's name field.
-bool prepareRequest(struct ifreq *request)
+// Fills an interface request for the port of `settings`; false when the
+// name does not fit the kernel's name field.
+bool prepareRequest(const MyData &settings, struct ifreq *request)
 {
     std::memset(request, 0, sizeof(*request));
-    const std::string name = portInterfaceName(data.vlanOn, data.vlanId);
+    const std::string name = portInterfaceName(settings.vlanOn, settings.vlanId);
     if (name.size() >= sizeof(request->ifr_name))
         return false;
     std::memcpy(request->ifr_name, name.c_str(), name.size());
@@ -38,7 +37,7 @@ bool prepareRequest(struct ifreq *request)
 }
 
 // Asks the kernel for one IPv4 address of the port.
-std::string queryAddress(unsigned long requestCode)
+std::string queryAddress(const MyData &settings, unsigned long requestCode)
 {
     std::string result = "0.0.0.0";
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -47,7 +46,7 @@ std::string queryAddress(unsigned long requestCode)
         return result + "\n";
     }
     struct ifreq request;
-    if (!prepareRequest(&request) || ioctl(fd, requestCode, &request) != 0) {
+    if (!prepareRequest(settings, &request) || ioctl(fd, requestCode, &request) != 0) {
         qDebug() << "PROBLEME IOCTL";
     } else {
         auto *address = reinterpret_cast<struct sockaddr_in *>(&request.ifr_addr);
@@ -96,24 +95,24 @@ void system_config::SetAlsaVolume()
 
 void system_config::SetupInterfaceIP(MyData *settings)
 {
-    Network network;
+    Network network(*settings);
     network.SetStaticIP(settings->staticIp, settings->staticNetmask, settings->vlanOn, settings->vlanId);
 }
 
 void system_config::SetDHCPOn(MyData *settings)
 {
-    Network network;
+    Network network(*settings);
     network.SetDHCP(settings->vlanOn, settings->vlanId);
 }
 
 void system_config::GetIpAddress(std::string *out)
 {
-    *out = queryAddress(SIOCGIFADDR);
+    *out = queryAddress(m_settings, SIOCGIFADDR);
 }
 
 void system_config::GetIpNetmask(std::string *out)
 {
-    *out = queryAddress(SIOCGIFNETMASK);
+    *out = queryAddress(m_settings, SIOCGIFNETMASK);
 }
 
 bool system_config::ethernetConneted()
@@ -128,7 +127,7 @@ bool system_config::ethernetConneted()
         }
     }
     struct ifreq request;
-    bool named = prepareRequest(&request);
+    bool named = prepareRequest(m_settings, &request);
     int result = named ? ioctl(m_linkSocket, SIOCGIFFLAGS, &request) : -1;
     int error = named ? errno : ENAMETOOLONG;
     if (result != 0) {

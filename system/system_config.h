@@ -10,7 +10,9 @@ struct MyData;
 // Small operations on the host. One instance, `systconf`.
 class system_config {
 public:
-    system_config() = default;
+    // The port's queries and link test follow the VLAN of `settings`,
+    // which outlives the object.
+    explicit system_config(const MyData &settings) : m_settings(settings) {}
     ~system_config();
     system_config(const system_config &) = delete;
     system_config &operator=(const system_config &) = delete;
@@ -31,7 +33,7 @@ public:
 
     // Writes `length` bytes to the debug serial port: opened, written once
     // and closed again on every call; what cannot be written is lost.
-    void special_debug(char *bytes, int length);
+    static void special_debug(char *bytes, int length);
 
     // Runs ping with the words after the first of `commandLine`, without a
     // shell, and returns what it printed on its standard output. A ping
@@ -54,6 +56,7 @@ public:
     QString GetFpgaVersion();
 
 private:
+    const MyData &m_settings;
     // The FPGA was found or left configured by programFpga.
     bool m_fpgaProgrammed = false;
     // The socket the link test asks the kernel through, opened on first use.

@@ -292,3 +292,32 @@ bool readLeadingInt(const std::string &text, int32_t *value)
     *value = static_cast<int32_t>(number);
     return true;
 }
+
+bool isDecimalUpTo(const std::string &text, size_t maxDigits, long maxValue)
+{
+    if (text.empty() || text.size() > maxDigits)
+        return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return value <= maxValue;
+}
+
+bool isDottedIpv4(const std::string &text)
+{
+    size_t from = 0;
+    for (int field = 0; field < 4; ++field) {
+        const size_t dot = text.find('.', from);
+        const bool last = field == 3;
+        if (last != (dot == std::string::npos))
+            return false;
+        const std::string part = text.substr(from, last ? std::string::npos : dot - from);
+        if (!isDecimalUpTo(part, 3, 255))
+            return false;
+        from = dot + 1;
+    }
+    return true;
+}

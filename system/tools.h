@@ -58,3 +58,12 @@ void removeLineEnds(std::string *text);
 // character), without throwing. False, and `value` untouched, when there
 // is no digit or the number does not fit in 32 bits.
 bool readLeadingInt(const std::string &text, int32_t *value);
+
+// A decimal number of 1 to `maxDigits` digits, no sign, no blank, at most
+// `maxValue`.
+bool isDecimalUpTo(const std::string &text, size_t maxDigits, long maxValue);
+
+// A dotted IPv4 address: four decimal numbers 0-255 of 1 to 3 digits,
+// nothing else. What the stream's address must be before it reaches a
+// tool's arguments, a capture filter or the UDP element.
+bool isDottedIpv4(const std::string &text);

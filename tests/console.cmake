@@ -30,3 +30,9 @@ else()
   target_sources(fuzz_consolesides PRIVATE fuzz/replay_main.cpp)
   z540_add_test(fuzz_consolesides TIMEOUT 120 COMMAND fuzz_consolesides)
 endif()
+
+# The console's usage line names every option its man page describes.
+if(NOT CMAKE_CROSSCOMPILING)
+  z540_add_test(console_usage_names_every_option COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/console-usage.sh
+    $<TARGET_FILE:z540-console> ${CMAKE_SOURCE_DIR}/packaging/z540-console.1.in)
+endif()

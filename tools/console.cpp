@@ -41,7 +41,9 @@
 namespace {
 
 const char *const usage =
-    "usage: z540-console [options] DEVICE\n"
+    "usage: z540-console [--script FILE] [--wait MS] [--reply-ms MS] [--json] [--log FILE]\n"
+    "                    [--plot FILE.png] [--side NAME=DEVICE] [--debug show|hide|FILE] DEVICE\n"
+    "       z540-console --version | --help\n"
     "Talks to the board's command line on the serial device DEVICE (115200 8N1 raw).\n"
     "A line holds one command, or several separated by \";\" that go out as one read\n"
     "window with a zero byte between them (\"\\;\" is a \";\" of the command itself;\n"
@@ -53,6 +55,8 @@ const char *const usage =
     "                   contains TEXT, for up to --wait ms; lines beginning with #\n"
     "                   are comments and \"sleep MS\" pauses. Exits 1 when a reply\n"
     "                   times out or a TEXT is not seen.\n"
+    "  --wait MS        how long a script line waits for its TEXT (default 20000)\n"
+    "  --reply-ms MS    how long a reply that is due may take to begin (default 3000)\n"
     "  --plot FILE.png  draw the inter-arrival times of each \"getiat?\" reply: the\n"
     "                   first to FILE.png, the next ones to FILE-2.png, FILE-3.png...\n"
     "  --side NAME=DEV  show what arrives on DEV (the debug port, for instance) apart,\n"
@@ -71,8 +75,6 @@ const char *const usage =
     "A line \"update FILE\" sends the Debian package FILE as a software update and\n"
     "shows each step (\"update SIZE\" with a number is sent to the daemon as it is).\n"
     "\n"
-    "  --wait MS        how long a script line waits for its TEXT (default 20000)\n"
-    "  --reply-ms MS    how long a reply that is due may take to begin (default 3000)\n"
     "  --version        the console's version\n"
     "  --help           this text\n";
 
@@ -417,6 +419,9 @@ bool isUpdateLine(const std::string &line, std::string *path)
     return path->find_first_not_of("0123456789") != std::string::npos;
 }
 
+// The interactive session keeps this many of the last lines typed.
+constexpr int historyLinesKept = 1000;
+
 std::string historyFile()
 {
     const char *home = std::getenv("HOME");
@@ -462,6 +467,7 @@ int runInteractive(Console &console)
     const std::string history = historyFile();
     if (!history.empty())
         read_history(history.c_str());
+    stifle_history(historyLinesKept);
     rl_catch_signals = 0;
     rl_callback_handler_install("z540> ", onLine);
     while (!endOfInput && !stopRequested) {

@@ -1,7 +1,9 @@
 // Figures of the daemon on the virtual board that need it whole: the time
-// from its start to the greeting, its resident memory idle, scanning,
-// capturing ("getethernetmes?" while scanning) and decoding, and the
-// throughput of "PVR_export" into a FIFO standing for the export device.
+// from its launch to the greeting and to the command loop's answer (the
+// second "server?" of the board's start: the greeting comes before the
+// sound card, GStreamer and the FPGA), its resident memory idle, scanning, capturing ("getethernetmes?" while
+// scanning) and decoding, and the throughput of "PVR_export" into a FIFO
+// standing for the export device.
 // Each comes with its reference, measured in the same run: a bare Qt
 // program's start to its first line (bare_tick), the idle memory, and the
 // same recording written into a FIFO by a plain loop of 64 KiB writes.
@@ -113,13 +115,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", VirtualBoard::noNetworkReason());
         return 1;
     }
-    const double start = bench::millisNow();
     if (board.start() != "HELLO !\r\n") {
         std::fprintf(stderr, "no greeting from the daemon\n");
         return 1;
     }
-    const double greetingMs = bench::millisNow() - start;
-    std::printf("start-up to the greeting: %.0f ms; bare Qt program to its first line: %.0f ms\n", greetingMs, bareMs);
+    std::printf("start-up to the greeting: %lld ms; bare Qt program to its first line: %.0f ms\n",
+                board.greetingMs(), bareMs);
+    std::printf("start-up to the command loop's answer: %lld ms\n", board.answeringMs());
 
     const pid_t daemon = board.pid();
     auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };

@@ -5,7 +5,8 @@
 // and tcpdump capturing the same stream on the same eth0 at the same time.
 // For each rate it prints the datagrams sent, those eth0 received, those the
 // measurement's callback saw and libpcap's drop counter of its handle, and
-// what tcpdump captured and dropped. Needs root, tcpdump and tssend.
+// what tcpdump captured and dropped ("n/a" where tcpdump's closing lines
+// gave no such count). Needs root, tcpdump and tssend.
 //
 //   capture_rate [--rings MIB,MIB...] [SECONDS_PER_RATE] [RATE...]
 //
@@ -206,6 +207,12 @@ void stopTcpdump(const Tcpdump &tcpdump, long long *captured, long long *dropped
     std::remove(tcpdump.log.c_str());
 }
 
+// A count for the table: "n/a" for one that was not reported (-1).
+std::string countText(long long count)
+{
+    return count < 0 ? std::string("n/a") : std::to_string(count);
+}
+
 // The datagrams all the senders sent, from their closing lines.
 long long datagramsSent(const std::string &sendersOutput)
 {
@@ -328,9 +335,10 @@ int main(int argc, char **argv)
         stopTcpdump(immediateTcpdump, &immediateCaptured, &immediateDropped);
         const long long sent = datagramsSent(sender);
         const double megabits = sent * 8.0 * frameLength / sendingSeconds / 1e6;
-        std::printf("%5dM %4d %9ld %7.0f %9lld %9lld %9lld %8u %9lld %8lld %9lld %8lld %6.1fM\n",
+        std::printf("%5dM %4d %9ld %7.0f %9lld %9lld %9lld %8u %9s %8s %9s %8s %6.1fM\n",
                     ringOfCapture / (1024 * 1024), version, rate, megabits, sent, received, seen, stats.ps_drop,
-                    tcpdumpCaptured, tcpdumpDropped, immediateCaptured, immediateDropped, resident);
+                    countText(tcpdumpCaptured).c_str(), countText(tcpdumpDropped).c_str(),
+                    countText(immediateCaptured).c_str(), countText(immediateDropped).c_str(), resident);
         std::fflush(stdout);
     }
     std::remove(stream.c_str());

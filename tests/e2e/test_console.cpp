@@ -452,6 +452,30 @@ TEST_F(ConsoleOnPtys, JsonLinesAndTheLog)
         << readFile(log);
 }
 
+// An interactive session reads the history file, adds its lines and
+// writes back only the last 1000, so the file does not grow for ever.
+TEST_F(ConsoleOnPtys, InteractiveHistoryKeepsTheLastThousandLines)
+{
+    std::string old;
+    for (int i = 0; i < 1500; ++i)
+        old += "server? " + std::to_string(i) + "\n";
+    writeScript(m_dir + "/.z540-console_history", old);
+    const char *home = std::getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    setenv("HOME", m_dir.c_str(), 1);
+    const ConsoleRun run = runAnswering("version?\n", {"--reply-ms", "2000"},
+                                        {{"version?", 0, "SV: mx8 1.4 FPGA: 5/3/2021 done=OK\n"}}, true);
+    if (home)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+    EXPECT_NE(run.output.find("SV: mx8 1.4"), std::string::npos) << run.output;
+    const std::vector<std::string> kept = linesOf(readFile(m_dir + "/.z540-console_history"));
+    ASSERT_EQ(kept.size(), 1000u) << run.output;
+    EXPECT_EQ(kept.front(), "server? 501");
+    EXPECT_EQ(kept.back(), "version?");
+}
+
 // The time of a JSON line in milliseconds of its day.
 long long msOfDay(const std::string &line)
 {

@@ -15,12 +15,11 @@ TEST(DebugSerial, EachCallWritesItsBytesOnly)
 {
     VirtualBoard board;
     board.showRootToThisProcess();
-    system_config config;
     char text[] = "StartSmcroute()\r\n";
-    config.special_debug(text, 17);
-    config.special_debug(text, 0);
+    system_config::special_debug(text, 17);
+    system_config::special_debug(text, 0);
     char binary[] = {'a', '\0', 'b'};
-    config.special_debug(binary, 3);
+    system_config::special_debug(binary, 3);
     EXPECT_EQ(board.debugSerial(), std::string("StartSmcroute()\r\n") + std::string(binary, 3));
 }
 
@@ -29,9 +28,8 @@ TEST(DebugSerial, MissingPortLosesTheTextQuietly)
     VirtualBoard board;
     board.showRootToThisProcess();
     std::filesystem::remove(board.path("/dev/ttymxc0"));
-    system_config config;
     char text[] = "lost\r\n";
-    config.special_debug(text, 6);
+    system_config::special_debug(text, 6);
     EXPECT_FALSE(std::filesystem::exists(board.path("/dev/ttymxc0"))) << "the writer never creates the port";
     EXPECT_EQ(board.debugSerial(), "");
 }

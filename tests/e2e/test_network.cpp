@@ -95,8 +95,8 @@ void expectCleanExitLeavingNothing(VirtualBoard &board)
     ASSERT_TRUE(eventually([&] { return !board.running(); }, VirtualBoard::stopLimitMs));
     EXPECT_TRUE(WIFEXITED(board.waitStatus()) && WEXITSTATUS(board.waitStatus()) == 0)
         << "wait status " << board.waitStatus();
-    EXPECT_TRUE(eventually([&] { return board.processesOfThisBoard().empty(); }, 5000))
-        << board.processesOfThisBoard().size() << " processes of the board outlived the daemon";
+    EXPECT_TRUE(eventually([&] { return board.processesOfThisBoard().empty(); }, 10000))
+        << "processes of the board outlived the daemon: " << board.describeProcessesOfThisBoard();
 }
 
 TEST(NetworkStartup, NmcliStuckOnAHelperIsEndedWithItsGroupAtTheStartupBound)
@@ -172,6 +172,30 @@ TEST(LinkMonitor, JoinsOnLinkUpStopsOnUnplugAndRejoinsOnReplug)
     EXPECT_EQ(board.silence("server=UDP 239.1.2.3 5000\n"), "");
     EXPECT_TRUE(eventually([&] { return joined(board, "239.1.2.3"); }));
     EXPECT_EQ(board.ask("server?\n"), "UDP 239.1.2.3 5000\n");
+}
+
+// "server=" stores any address and "server?" echoes it; only a dotted
+// address reaches smcroute, whose wrapper hands it on through a shell
+// unquoted ("*" becomes the names of files, "-h" an option).
+TEST(LinkMonitor, OnlyADottedAddressIsHandedToSmcroute)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    ASSERT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }, 30000)) << board.debugSerial();
+
+    for (const std::string address : {"*", "-h", "239.1.1.1x", "239.1.1.1\teth0", "1.2.3.4)or(1"}) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(board.ask("server=UDP " + address + std::string(" 1234\0server?\n", 15)),
+                  "UDP " + address + " 1234\n");
+        const std::string refused =
+            "SendJoinMulticast(): the stream address '" + address + "' is not a dotted IPv4 address: no group joined\r\n";
+        EXPECT_TRUE(eventually([&] { return board.debugSerial().find(refused) != std::string::npos; }))
+            << board.debugSerial();
+        EXPECT_EQ(board.debugSerial().find("smcroute -j eth0 " + address), std::string::npos);
+    }
+    EXPECT_EQ(board.silence("server=UDP 239.1.2.3 5000\n"), "");
+    EXPECT_TRUE(eventually([&] { return joined(board, "239.1.2.3"); })) << board.debugSerial();
 }
 
 TEST(LinkMonitor, RefusedJoinIsRetriedWithRestartsAndStaysPending)

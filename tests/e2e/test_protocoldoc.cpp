@@ -6,9 +6,15 @@
 //
 //   ```exchange            a fresh virtual board, nothing flowing into it
 //   ```exchange sim        the simulated board of scripts/sim, streams flowing
+//   ```exchange dab        a fresh virtual board with the DAB application's
+//                          stand-in, which answers each frame with its bytes
+//                          in reverse order, each inverted
 //   COMMAND → REPLY        one write of COMMAND, then REPLY byte for byte
 //   COMMAND → REPLY…       the reply begins with REPLY
+//   COMMAND → HEAD…TAIL    the reply begins with HEAD and ends with TAIL
 //   COMMAND → (none)       nothing comes back
+//   COMMAND → (T2-MI packet) one whole T2-MI packet: as long as its header
+//                          says, its CRC-32/MPEG-2 in its last four bytes
 //   (start) → GREETING     what the daemon sends when it starts
 //   ```
 //
@@ -22,12 +28,16 @@
 
 #include "app/commandwalk.h"
 #include "client/serialline.h"
+#include "dabstandin.h"
 #include "relayedline.h"
 #include "simboard.h"
 #include "virtualboard.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -42,6 +52,7 @@ namespace {
 const std::string arrow = " \u2192 ";
 const std::string ellipsis = "\u2026";
 const std::string noReply = "(none)";
+const std::string t2miPacketReply = "(T2-MI packet)";
 const std::string startLine = "(start)";
 
 // How long a reply may take to begin (a board on a loaded machine, a
@@ -162,20 +173,61 @@ std::string escaped(const std::string &bytes)
     return text;
 }
 
+// CRC-32/MPEG-2: polynomial 0x04C11DB7, initial value 0xFFFFFFFF, most
+// significant bit first, no final XOR; written out here from its
+// definition, as a controller would.
+uint32_t crc32Mpeg2(const std::string &bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= uint32_t(byte) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+// One T2-MI packet as the document describes it: a 6-byte header whose
+// bytes 4 and 5 are the payload's length in bits (most significant byte
+// first), the payload in whole bytes, then the CRC-32/MPEG-2 of header
+// and payload, most significant byte first.
+bool isT2miPacket(const std::string &bytes)
+{
+    const size_t headerSize = 6;
+    const size_t crcSize = 4;
+    if (bytes.size() < headerSize + crcSize)
+        return false;
+    const size_t payloadBits = size_t(uint8_t(bytes[4])) << 8 | uint8_t(bytes[5]);
+    if (bytes.size() != headerSize + (payloadBits + 7) / 8 + crcSize)
+        return false;
+    const uint32_t crc = crc32Mpeg2(bytes.substr(0, bytes.size() - crcSize));
+    for (size_t i = 0; i < crcSize; ++i)
+        if (uint8_t(bytes[bytes.size() - crcSize + i]) != uint8_t(crc >> (24 - 8 * i)))
+            return false;
+    return true;
+}
+
 struct Exchange {
     int line = 0; // in the document
     std::string text;
     bool start = false; // the command is the daemon's start
     std::string command;
     bool silent = false;
-    bool prefix = false; // the reply only begins with `reply`
+    bool t2miPacket = false; // the reply is one T2-MI packet, whatever it carries
+    bool prefix = false;     // the reply only begins with `reply` and ends with `tail`
     std::string reply;
+    std::string tail;
 
     bool matches(const std::string &got) const
     {
         if (silent)
             return got.empty();
-        return prefix ? got.compare(0, reply.size(), reply) == 0 && !got.empty() : got == reply;
+        if (t2miPacket)
+            return isT2miPacket(got);
+        if (!prefix)
+            return got == reply;
+        return !got.empty() && got.size() >= reply.size() + tail.size() && got.compare(0, reply.size(), reply) == 0 &&
+               endsWith(got, tail);
     }
     std::string describe() const { return docLine(line) + ": " + text; }
 };
@@ -183,6 +235,7 @@ struct Exchange {
 struct ExchangeBlock {
     int line = 0;
     bool onSim = false;
+    bool withDab = false; // the virtual board has the DAB application's stand-in
     std::vector<Exchange> exchanges;
 };
 
@@ -205,12 +258,18 @@ Exchange parseExchange(const std::string &text, int line)
         exchange.silent = true;
         return exchange;
     }
-    if (endsWith(reply, ellipsis)) {
+    if (reply == t2miPacketReply) {
+        exchange.t2miPacket = true;
+        return exchange;
+    }
+    const size_t cut = reply.find(ellipsis);
+    if (cut != std::string::npos) {
         exchange.prefix = true;
-        reply.erase(reply.size() - ellipsis.size());
+        exchange.tail = unescape(reply.substr(cut + ellipsis.size()));
+        reply.erase(cut);
     }
     exchange.reply = unescape(reply);
-    if (exchange.reply.empty())
+    if (exchange.reply.empty() && exchange.tail.empty())
         throw std::runtime_error(exchange.describe() + ": no reply; write " + noReply + " for none");
     return exchange;
 }
@@ -227,12 +286,13 @@ std::vector<ExchangeBlock> exchangeBlocks(const std::string &document)
             if (line.rfind("```exchange", 0) != 0)
                 continue;
             const std::string kind = trimmed(line.substr(std::strlen("```exchange")));
-            if (kind != "" && kind != "sim")
+            if (kind != "" && kind != "sim" && kind != "dab")
                 throw std::runtime_error(docLine(number) + ": unknown exchange block '" + line + "'");
             blocks.emplace_back();
             open = &blocks.back();
             open->line = number;
             open->onSim = kind == "sim";
+            open->withDab = kind == "dab";
             continue;
         }
         if (line == "```") {
@@ -300,6 +360,8 @@ void runOnVirtualBoard(const ExchangeBlock &block, bool throughLibrary)
     VirtualBoard board;
     if (!board.hasNetwork())
         GTEST_SKIP() << VirtualBoard::noNetworkReason();
+    if (block.withDab)
+        installDabStandin(board, "listen_after_ms 0\n");
     const std::string greeting = board.start();
     std::unique_ptr<RelayedLine> relay;
     std::unique_ptr<z540ctl::SerialLine> line;
@@ -322,9 +384,25 @@ void runOnVirtualBoard(const ExchangeBlock &block, bool throughLibrary)
     }
 }
 
+bool needsT2miCapture(const ExchangeBlock &block)
+{
+    for (const Exchange &exchange : block.exchanges)
+        if (exchange.t2miPacket)
+            return true;
+    return false;
+}
+
 void runOnSimulatedBoard(const ExchangeBlock &block)
 {
     SimBoard sim(Z540_FIXTURES_DIR);
+    const bool carriesT2mi = std::any_of(sim.senders().begin(), sim.senders().end(), [](const SimBoard::Sender &s) {
+        return s.what.find("T2-MI") != std::string::npos;
+    });
+    if (needsT2miCapture(block) && !carriesT2mi) {
+        std::printf("the block at %s is passed over: no T2-MI capture in %s\n", docLine(block.line).c_str(),
+                    Z540_FIXTURES_DIR);
+        return;
+    }
     const std::unique_ptr<z540ctl::SerialLine> line = libraryLine(sim.commandDevice());
     for (const Exchange &exchange : block.exchanges) {
         SCOPED_TRACE(exchange.describe());
@@ -402,12 +480,17 @@ TEST(ProtocolDoc, ExchangesOnTheSimulatedBoardComeBackAsShown)
 // test instead of being passed over.
 TEST(ProtocolDoc, ExchangeBlocksAreReadAsWritten)
 {
-    const std::vector<ExchangeBlock> blocks =
+    std::vector<ExchangeBlock> blocks =
         exchangeBlocks("text\n```exchange\n(start) → HELLO !\\r\\n\na\\0b\\x7f\\n → (none)\nc\\n → x\\\\y…\n```\n"
-                       "```exchange sim\nd → e\n```\n");
-    ASSERT_EQ(blocks.size(), 2u);
+                       "```exchange dab\ng → h\n```\n"
+                       "```exchange sim\nd → e\ne → \\x01…\\n\\0\nf → …z\nt → (T2-MI packet)\n```\n");
+    ASSERT_EQ(blocks.size(), 3u);
     ASSERT_EQ(blocks[0].exchanges.size(), 3u);
     EXPECT_FALSE(blocks[0].onSim);
+    EXPECT_FALSE(blocks[0].withDab);
+    EXPECT_TRUE(blocks[1].withDab);
+    EXPECT_FALSE(blocks[1].onSim);
+    blocks.erase(blocks.begin() + 1);
     EXPECT_TRUE(blocks[1].onSim);
     EXPECT_TRUE(blocks[0].exchanges[0].start);
     EXPECT_EQ(blocks[0].exchanges[0].reply, "HELLO !\r\n");
@@ -417,7 +500,36 @@ TEST(ProtocolDoc, ExchangeBlocksAreReadAsWritten)
     EXPECT_EQ(blocks[0].exchanges[2].reply, "x\\y");
     EXPECT_TRUE(blocks[0].exchanges[2].matches("x\\yz"));
     EXPECT_FALSE(blocks[0].exchanges[2].matches("x\\"));
-    EXPECT_EQ(blocks[1].exchanges[0].line, 8);
+    EXPECT_EQ(blocks[1].exchanges[0].line, 11);
+
+    ASSERT_EQ(blocks[1].exchanges.size(), 4u);
+    const Exchange &headTail = blocks[1].exchanges[1];
+    EXPECT_EQ(headTail.reply, "\x01");
+    EXPECT_EQ(headTail.tail, std::string("\n\0", 2));
+    EXPECT_TRUE(headTail.matches(std::string("\x01\n\0", 3)));
+    EXPECT_TRUE(headTail.matches(std::string("\x01 anything \n\0", 13)));
+    EXPECT_FALSE(headTail.matches(std::string("\x01\n", 2)));
+    EXPECT_FALSE(headTail.matches(std::string("\x01\n\0 ", 4)));
+    EXPECT_TRUE(blocks[1].exchanges[2].matches("xyz"));
+    EXPECT_FALSE(blocks[1].exchanges[2].matches("zy"));
+
+    // A T2-MI packet: header, 2 bytes of payload (12 bits announced), CRC.
+    const Exchange &t2mi = blocks[1].exchanges[3];
+    ASSERT_TRUE(t2mi.t2miPacket);
+    std::string packet("\x00\x07\x10\x00\x00\x0c\xab\xcd", 8);
+    const uint32_t crc = crc32Mpeg2(packet);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        packet += static_cast<char>(crc >> shift);
+    EXPECT_EQ(crc32Mpeg2("123456789"), 0x0376E6E7u);
+    EXPECT_TRUE(t2mi.matches(packet));
+    std::string damaged = packet;
+    damaged[6] ^= 1;
+    EXPECT_FALSE(t2mi.matches(damaged));
+    EXPECT_FALSE(t2mi.matches(packet + "x")) << "longer than its header says";
+    EXPECT_FALSE(t2mi.matches(packet.substr(0, 9)));
+    std::string swapped = packet;
+    std::reverse(swapped.end() - 4, swapped.end());
+    EXPECT_FALSE(t2mi.matches(swapped)) << "the CRC's most significant byte comes first";
 
     for (const char *broken : {"```exchange\nno arrow here\n```\n", "```exchange\na → \\q\n```\n",
                                "```exchange\na → \\x4\n```\n", "```exchange\na → \n```\n",

@@ -471,15 +471,19 @@ TEST(SimUsage, SecondSimRunsABoardOfItsOwnBesideTheFirst)
 
 // With --no-console the command line is the integrator's alone: a
 // controller of one's own opens the device z540sim prints and gets every
-// reply; SIGTERM ends the board and what it started.
+// reply; SIGTERM ends the board and what it started. With its test
+// stream made already, z540sim does not say that it encodes one.
 TEST(SimUsage, NoConsoleLeavesTheCommandLineToTheIntegrator)
 {
     REQUIRE_SIM();
     char dir[] = "/tmp/z540sim-own-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
+    FfmpegStreams().stream(SimBoard::mainStream());
     SimProgram sim(std::string(dir) + "/sim.out", {"--no-console"});
     const std::string device = sim.lineAfter("command line: ");
     ASSERT_FALSE(device.empty()) << sim.output();
+    EXPECT_EQ(sim.output().rfind("starting the simulated board\n", 0), 0u) << sim.output();
+    EXPECT_EQ(sim.output().find("encod"), std::string::npos) << sim.output();
     const std::string fifoLine = sim.lineAfter("sending the test stream into the PCIe read FIFO ");
     const std::string fifo = fifoLine.substr(0, fifoLine.find(' '));
     CommandLine line(device);

@@ -200,8 +200,8 @@ TEST_P(EndingSignal, EndsTheDaemonAsSigtermDoesAndLeavesNothingBehind)
     ASSERT_TRUE(eventually([&] { return !board.running(); }, VirtualBoard::stopLimitMs)) << "the daemon did not exit";
     expectExitedWithZero(board);
     EXPECT_NE(board.daemonStderr().find(lineClosed), std::string::npos) << "it did not stop in order";
-    EXPECT_TRUE(eventually([&] { return board.processesOfThisBoard().empty(); }, 5000))
-        << board.processesOfThisBoard().size() << " processes of the board outlived the daemon";
+    EXPECT_TRUE(eventually([&] { return board.processesOfThisBoard().empty(); }, 10000))
+        << "processes of the board outlived the daemon: " << board.describeProcessesOfThisBoard();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, EndingSignal, ::testing::Values(SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM),

@@ -286,7 +286,7 @@ TEST(UpdateInstallation, AFailedInstallationIsNotReportedAsDone)
     EXPECT_EQ(occurrences(board.daemonStderr(),
                           "Installation failed (dpkg exit status 1): Selecting previously unselected package "
                           "z540mqx. | dpkg: error processing archive Z540MQX.deb (--install): |  cannot copy "
-                          "extracted data for './usr/bin/z540mqx': failed to write (No space left on device)"),
+                          "extracted data for './usr/sbin/z540mqx': failed to write (No space left on device)"),
               1u)
         << board.daemonStderr();
     EXPECT_EQ(board.standinCalls("sync").size(), 1u) << "what was written is synced all the same";

@@ -541,10 +541,15 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
     constexpr int registryScanStartMs = 90000;
     const int readinessMs =
         fs::exists(pluginRegistry()) ? greetingTimeoutMs : std::max(greetingTimeoutMs, registryScanStartMs);
+    const long long launching = monotonicMs();
+    m_greetingMs = -1;
+    m_answeringMs = -1;
     launch();
     if (!m_options.commandSerial)
         return std::string();
     std::string greeting = readBytes(9, greetingTimeoutMs);
+    if (!greeting.empty())
+        m_greetingMs = monotonicMs() - launching;
     // The greeting comes before the rest of the start-up. A reply to
     // "server?" shows that the command loop runs; a second one that the
     // first pass, link monitor included, is over, so that what a test
@@ -562,6 +567,7 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
                                      " (\"server?\") within " + std::to_string(readinessMs) +
                                      " ms; it sent \"" + reply + "\"");
     }
+    m_answeringMs = monotonicMs() - launching;
     // Whatever else is pending belongs to the start-up, not to the test.
     readUntilQuiet(50, 1000);
     return greeting;
@@ -781,6 +787,21 @@ std::vector<pid_t> VirtualBoard::processesOfThisBoard() const
     }
     closedir(proc);
     return pids;
+}
+
+std::string VirtualBoard::describeProcessesOfThisBoard() const
+{
+    std::string described;
+    for (pid_t pid : processesOfThisBoard()) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        // "pid (comm) state ...": the name may hold blanks, the state follows the last ')'.
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+            continue;
+        described += (described.empty() ? "" : ", ") + std::to_string(pid) + " " +
+                     stat.substr(open + 1, close - open - 1) + " (" + stat[close + 2] + ")";
+    }
+    return described;
 }
 
 VirtualBoard::SecondRun VirtualBoard::runSecondDaemon(const std::vector<std::string> &arguments, int timeoutMs)

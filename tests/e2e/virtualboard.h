@@ -94,6 +94,11 @@ public:
     // `greetingTimeoutMs` for the greeting and for the command loop to
     // answer a "server?", and returns the greeting.
     std::string start(int greetingTimeoutMs = 10000);
+    // How long the last start() took from the daemon's launch to the last
+    // byte of its greeting, and to the answer to its second "server?" (the
+    // command loop runs, its first pass over), in ms; -1 before they came.
+    long long greetingMs() const { return m_greetingMs; }
+    long long answeringMs() const { return m_answeringMs; }
     // Starts the daemon and returns at once.
     void launch();
     void stop();
@@ -135,6 +140,8 @@ public:
     // in turn, in whatever session or process group they went to (unless
     // they dropped their environment).
     std::vector<pid_t> processesOfThisBoard() const;
+    // Those processes as "pid name (state)", for a test's message.
+    std::string describeProcessesOfThisBoard() const;
 
     // Runs the daemon once more, with `arguments`, beside the one that
     // runs: in its namespaces and with its environment but for the
@@ -203,6 +210,8 @@ private:
     std::string m_work;
     pid_t m_pid = -1;   // the daemon, until it has been waited for
     int m_exitStatus = 0; // the daemon's wait status, once it has been waited for
+    long long m_greetingMs = -1;
+    long long m_answeringMs = -1;
     pid_t m_session = -1; // its session, until stop() ended it and searched its log
     int m_commandMaster = -1;
     // The controller's side of the command line, on m_commandMaster.

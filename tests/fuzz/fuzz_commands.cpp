@@ -10,9 +10,9 @@
 // call lands in checkToolCall below, which answers "started, no output".
 
 #include "app/commandwalk.h"
+#include "app/globals.h"
 #include "commands/uart_command.h"
 #include "measure/ethernetmeasurement.h"
-#include "settings/globals.h"
 #include "settings/mydata.h"
 #include "system/tools.h"
 

@@ -1,8 +1,8 @@
 // Any argument of "server=" leaves a settings record the rest of the
 // daemon can use: a known protocol, texts without line ends.
 
+#include "app/globals.h"
 #include "commands/uart_command.h"
-#include "settings/globals.h"
 #include "settings/mydata.h"
 
 #include <QtGlobal>

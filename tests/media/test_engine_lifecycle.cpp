@@ -182,7 +182,7 @@ TEST_P(EngineEnd, DeletionWithTheStreamFlowingLeavesNoPollerBehind)
     const int port = freeUdpPort();
     {
         StreamSender sender(ts, port);
-        auto source = std::make_unique<udpsource>("127.0.0.1", std::to_string(port), nullptr);
+        auto source = std::make_unique<udpsource>("127.0.0.1", std::to_string(port), nullptr, "eth0");
         // The thread takes its name as it starts.
         EXPECT_TRUE(within20s([] { return pollerThreads() == 1; })) << "one poller per engine";
         GetParam().start(*source);

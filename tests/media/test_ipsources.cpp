@@ -55,8 +55,8 @@ enum class Kind { Udp, Rtp };
 std::unique_ptr<gstsource> makeSource(Kind kind, const std::string &port, T2MI_Config_Struct *t2mi)
 {
     if (kind == Kind::Udp)
-        return std::make_unique<udpsource>("127.0.0.1", port, t2mi);
-    return std::make_unique<rtpsource>("127.0.0.1", port, t2mi);
+        return std::make_unique<udpsource>("127.0.0.1", port, t2mi, "eth0");
+    return std::make_unique<rtpsource>("127.0.0.1", port, t2mi, "eth0");
 }
 
 GstElement *binOf(gstsource *source)
@@ -152,6 +152,39 @@ INSTANTIATE_TEST_SUITE_P(
                       BinCase{"RtpT2miWithoutTheFactory", Kind::Rtp, true, false, "rtpmp2tdepay1", 2}),
     [](const ::testing::TestParamInfo<BinCase> &info) { return info.param.name; });
 
+// The source the settings select receives a multicast group on the port,
+// or on its VLAN interface when the settings have the VLAN on.
+TEST(IpSourceSettings, MulticastInterfaceFollowsTheVlanOfTheSettings)
+{
+    const struct {
+        protocol streamProtocol;
+        bool vlanOn;
+        const char *vlanId;
+        const char *multicastInterface;
+    } cases[] = {
+        {UDP, false, "100", "eth0"},     {UDP, true, "100", "eth0.100"}, {RTP, true, "7", "eth0.7"},
+        {UDP_T2MI, true, "20", "eth0.20"}, {RTP_T2MI, false, "20", "eth0"},
+    };
+    for (const auto &c : cases) {
+        MyData settings;
+        settings.streamProtocol = c.streamProtocol;
+        settings.streamAddress = "239.0.0.1";
+        settings.streamPort = "5997";
+        settings.vlanOn = c.vlanOn;
+        settings.vlanId = c.vlanId;
+        std::unique_ptr<gstsource> source(createIpSource(settings));
+        ASSERT_NE(source, nullptr);
+        GstElement *udpsrc = gst_bin_get_by_name(GST_BIN(binOf(source.get())), "udpsrc1");
+        ASSERT_NE(udpsrc, nullptr);
+        gchar *multicastInterface = nullptr;
+        g_object_get(udpsrc, "multicast-iface", &multicastInterface, nullptr);
+        gst_object_unref(udpsrc);
+        EXPECT_STREQ(multicastInterface, c.multicastInterface)
+            << "protocol " << c.streamProtocol << ", VLAN " << (c.vlanOn ? "on" : "off");
+        g_free(multicastInterface);
+    }
+}
+
 // "server=" takes any 32-bit number; the element takes a PID of 0 to 8190
 // and a PLP of 0 to 255. A number outside leaves that property on the
 // element's default (PID 4096, PLP 0), and GLib is never asked to refuse one.
@@ -194,6 +227,57 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"NegativePlp", {200, -5}, 200, 0},
                       RangeCase{"Extremes", {INT_MAX, INT_MIN}, 4096, 0}),
     [](const ::testing::TestParamInfo<RangeCase> &info) { return info.param.name; });
+
+// What the UDP element of both IP sources takes from the stored address
+// and port: a multicast group only as a dotted address (any other text the
+// element would look up as a host name, in the command loop), the port's
+// leading number when it is one of 0 to 65535, else 0 (a free port).
+struct UdpSettingsCase {
+    const char *name;
+    std::string address;
+    std::string port;
+    std::string elementAddress;
+    int elementPort;
+};
+
+void PrintTo(const UdpSettingsCase &c, std::ostream *out) { *out << c.name; }
+
+class UdpElementSettings : public ::testing::TestWithParam<UdpSettingsCase> {};
+
+TEST_P(UdpElementSettings, OnlyADottedGroupAndAPortReachTheElement)
+{
+    const UdpSettingsCase &c = GetParam();
+    for (bool rtp : {false, true}) {
+        std::unique_ptr<gstsource> source;
+        if (rtp)
+            source = std::make_unique<rtpsource>(c.address, c.port, nullptr, "eth0");
+        else
+            source = std::make_unique<udpsource>(c.address, c.port, nullptr, "eth0");
+        GstElement *udpsrc = gst_bin_get_by_name(GST_BIN(binOf(source.get())), "udpsrc1");
+        ASSERT_NE(udpsrc, nullptr);
+        gchar *address = nullptr;
+        int port = -1;
+        g_object_get(udpsrc, "address", &address, "port", &port, nullptr);
+        EXPECT_EQ(std::string(address ? address : ""), c.elementAddress) << (rtp ? "RTP" : "UDP");
+        EXPECT_EQ(port, c.elementPort) << (rtp ? "RTP" : "UDP");
+        g_free(address);
+        gst_object_unref(udpsrc);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, UdpElementSettings,
+    ::testing::Values(UdpSettingsCase{"Group", "239.1.2.3", "5000", "239.1.2.3", 5000},
+                      UdpSettingsCase{"UnicastIsNotSet", "10.0.0.1", "5000", "0.0.0.0", 5000},
+                      UdpSettingsCase{"GroupWithAName", "239.1.2.3.example", "5000", "0.0.0.0", 5000},
+                      UdpSettingsCase{"GroupWithATail", "239.1.1.1x", "5000", "0.0.0.0", 5000},
+                      UdpSettingsCase{"FilterText", "239.1.2.3)or(1", "5000", "0.0.0.0", 5000},
+                      UdpSettingsCase{"PortWord", "239.1.2.3", "port", "239.1.2.3", 0},
+                      UdpSettingsCase{"PortTooLarge", "239.1.2.3", "99999", "239.1.2.3", 0},
+                      UdpSettingsCase{"PortNegative", "239.1.2.3", "-1", "239.1.2.3", 0},
+                      UdpSettingsCase{"PortEmpty", "239.1.2.3", "", "239.1.2.3", 0},
+                      UdpSettingsCase{"PortLeadingNumber", "239.1.2.3", "5000x", "239.1.2.3", 5000}),
+    [](const ::testing::TestParamInfo<UdpSettingsCase> &info) { return info.param.name; });
 
 // A free UDP port of the loopback interface, as the system hands one out.
 int freeUdpPort()
@@ -238,7 +322,7 @@ TEST(T2miFrame, CopiesTheLastPacketUpToTheCapacity)
 
     const int port = freeUdpPort();
     T2MI_Config_Struct t2mi{4096, 0};
-    udpsource source("127.0.0.1", std::to_string(port), &t2mi);
+    udpsource source("127.0.0.1", std::to_string(port), &t2mi, "eth0");
     source.scanStream();
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     std::vector<unsigned char> frame(100000);

@@ -88,7 +88,11 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &stop, nullptr);
     int status = 0;
     try {
-        std::printf("starting the simulated board (the first run encodes the test stream)\n");
+        std::printf("starting the simulated board\n");
+        // The stream is encoded once per build folder and kept.
+        if (!FfmpegStreams().has(SimBoard::mainStream()))
+            std::printf("encoding the test stream with ffmpeg first (once: it is kept in %s)\n",
+                        FfmpegStreams::defaultCacheDir().c_str());
         std::fflush(stdout);
         SimBoard sim(Z540_FIXTURES_DIR);
         VirtualBoard &board = sim.board();

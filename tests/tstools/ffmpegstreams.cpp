@@ -188,11 +188,20 @@ std::vector<std::string> FfmpegStreams::arguments(const Description &description
     return args;
 }
 
-std::string FfmpegStreams::stream(const Description &description) const
+std::string FfmpegStreams::basePath(const Description &description) const
 {
     // The name follows the command line without its output.
-    std::vector<std::string> key = arguments(description, "");
-    const std::string base = m_cacheDir + "/stream-" + hashName(key);
+    return m_cacheDir + "/stream-" + hashName(arguments(description, ""));
+}
+
+bool FfmpegStreams::has(const Description &description) const
+{
+    return std::filesystem::exists(basePath(description) + ".ts");
+}
+
+std::string FfmpegStreams::stream(const Description &description) const
+{
+    const std::string base = basePath(description);
     const std::string path = base + ".ts";
     if (std::filesystem::exists(path))
         return path;

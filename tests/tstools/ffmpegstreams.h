@@ -45,11 +45,17 @@ public:
     // std::invalid_argument for a description ffmpeg cannot be given and
     // std::runtime_error, with ffmpeg's messages, when it fails.
     std::string stream(const Description &description) const;
+    // Whether the stream of `description` is in the cache already, so that
+    // stream() returns it without running ffmpeg.
+    bool has(const Description &description) const;
 
     // ffmpeg's arguments (after the program name) for `description`,
     // writing to `output`.
     static std::vector<std::string> arguments(const Description &description, const std::string &output);
 
 private:
+    // Where the stream of `description` is kept, without its ".ts".
+    std::string basePath(const Description &description) const;
+
     std::string m_cacheDir;
 };

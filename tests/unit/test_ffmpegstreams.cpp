@@ -103,13 +103,17 @@ TEST_F(FfmpegStreamsTest, EncodesEachDescriptionOnce)
     FfmpegStreams::Description description;
     description.seconds = 0.5;
 
+    EXPECT_FALSE(streams.has(description));
     const std::string path = streams.stream(description);
+    EXPECT_TRUE(streams.has(description));
     const auto made = std::filesystem::last_write_time(path);
     EXPECT_EQ(streams.stream(description), path);
     EXPECT_EQ(std::filesystem::last_write_time(path), made);
 
     description.transportStreamId = 2;
+    EXPECT_FALSE(streams.has(description));
     const std::string other = streams.stream(description);
+    EXPECT_TRUE(streams.has(description));
     EXPECT_NE(other, path);
     EXPECT_TRUE(std::filesystem::exists(other));
     // The streams, and the command line beside each; nothing half made.

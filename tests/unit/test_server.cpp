@@ -1,5 +1,5 @@
+#include "app/globals.h"
 #include "commands/uart_command.h"
-#include "settings/globals.h"
 #include "settings/mydata.h"
 
 #include <gtest/gtest.h>

@@ -1,15 +1,16 @@
 #include "globals.h"
 
-#include "mydata.h"
 #include "io/serialport.h"
 #include "media/gstsource.h"
+#include "settings/mydata.h"
 #include "system/network.h"
 #include "system/system_config.h"
 
-// Constructed before main, in this order.
+// Constructed before main, in this order: the network and the host read
+// the settings record.
 MyData data;
-Network net;
-system_config systconf;
+Network net(data);
+system_config systconf(data);
 SerialPort uart;
 
 ETHERNETMeasurement *ethMes = nullptr;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The process-wide objects. All but the measurement are touched only on
-// the command thread.
+// The process-wide objects the handlers reach, defined by app/, which owns
+// the command loop (app/globals.cpp). All but the measurement are touched
+// only on the command thread.
 
 struct MyData;
 class Network;
@@ -22,10 +23,3 @@ extern ETHERNETMeasurement *ethMes;
 extern gstsource *instance;
 // Stops and deletes the active source.
 void gstStop();
-
-// The link monitor has seen the Ethernet link up and (re)started
-// multicast routing.
-extern bool EthernetConnected;
-
-// Bytes gathered by the current command read.
-extern int ReceivedBytes;
