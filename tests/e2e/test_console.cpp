@@ -548,13 +548,17 @@ TEST_F(ConsoleOnPtys, UpdateShowsEachStep)
         EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\nin:\n" << run.output;
     EXPECT_EQ(run.output.find("failed\",\"line\":\"update " + path), std::string::npos) << run.output;
     // 30000 bytes at 11520 a second: the progress, at most once a second.
+    // The console stamps a line when it prints it, in whole milliseconds
+    // and a scheduling delay after the library's clock said a second had
+    // passed: a step every piece would be 22 ms apart.
+    constexpr long long stampSlackMs = 100;
     std::vector<long long> sendingMs;
     for (const std::string &line : linesOf(run.output))
         if (line.find("\"step\":\"sending\"") != std::string::npos || line.find("\"step\":\"waitingUpdate\"") != std::string::npos)
             sendingMs.push_back(msOfDay(line));
     ASSERT_GE(sendingMs.size(), 2u) << run.output;
     for (size_t i = 1; i < sendingMs.size(); ++i)
-        EXPECT_GE(sendingMs[i] - sendingMs[i - 1], 1000) << run.output;
+        EXPECT_GE(sendingMs[i] - sendingMs[i - 1], 1000 - stampSlackMs) << run.output;
 }
 
 } // namespace
