@@ -1,8 +1,11 @@
 #pragma once
 // Small helpers the benchmarks on the virtual board share.
 
+#include "ffmpegstreams.h"
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +14,20 @@
 #include <vector>
 
 namespace bench {
+
+// The benchmarks' test stream, 4 s of it, made once per build; empty, with
+// the reason on standard error, where ffmpeg cannot make it.
+inline std::string testStream()
+{
+    const std::string reason = FfmpegStreams::unavailableReason();
+    if (!reason.empty()) {
+        std::fprintf(stderr, "%s\n", reason.c_str());
+        return {};
+    }
+    FfmpegStreams::Description description;
+    description.seconds = 4;
+    return FfmpegStreams().stream(description);
+}
 
 inline double millisNow()
 {

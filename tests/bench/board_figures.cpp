@@ -11,7 +11,6 @@
 //   board_figures [EXPORT_MIB]
 
 #include "benchutil.h"
-#include "ffmpegstreams.h"
 #include "virtualboard.h"
 
 #include <fcntl.h>
@@ -100,14 +99,9 @@ double plainFifoRate(const std::string &fifo, const std::vector<uint8_t> &bytes)
 int main(int argc, char **argv)
 {
     const long exportMiB = argc > 1 ? std::atol(argv[1]) : 64;
-    const std::string reason = FfmpegStreams::unavailableReason();
-    if (!reason.empty()) {
-        std::fprintf(stderr, "%s\n", reason.c_str());
+    const std::string stream = bench::testStream();
+    if (stream.empty())
         return 1;
-    }
-    FfmpegStreams::Description description;
-    description.seconds = 4;
-    const std::string stream = FfmpegStreams().stream(description);
 
     const double bareMs = bareStartMs();
     VirtualBoard board;

@@ -20,7 +20,6 @@
 #include "benchutil.h"
 #include "dabstandin.h"
 #include "fifoends.h"
-#include "ffmpegstreams.h"
 #include "virtualboard.h"
 
 #include "client/serialline.h"
@@ -190,14 +189,9 @@ void require(bool condition, const std::string &what)
 // reach a case's state or a fence does not come back.
 int measure(int runs, int slowRuns)
 {
-    const std::string reason = FfmpegStreams::unavailableReason();
-    if (!reason.empty()) {
-        std::fprintf(stderr, "%s\n", reason.c_str());
+    const std::string stream = bench::testStream();
+    if (stream.empty())
         return 1;
-    }
-    FfmpegStreams::Description description;
-    description.seconds = 4;
-    const std::string stream = FfmpegStreams().stream(description);
     const std::vector<uint8_t> streamBytes = fileBytes(stream);
 
     VirtualBoard board;

@@ -8,7 +8,6 @@
 // Goal: within 50 ms, median and maximum.
 
 #include "benchutil.h"
-#include "ffmpegstreams.h"
 #include "virtualboard.h"
 
 #include <cstdio>
@@ -32,14 +31,9 @@ struct Change {
 int main(int argc, char **argv)
 {
     const int changes = argc > 1 ? std::atoi(argv[1]) : 20;
-    const std::string reason = FfmpegStreams::unavailableReason();
-    if (!reason.empty()) {
-        std::fprintf(stderr, "%s\n", reason.c_str());
+    const std::string stream = bench::testStream();
+    if (stream.empty())
         return 1;
-    }
-    FfmpegStreams::Description description;
-    description.seconds = 4;
-    const std::string stream = FfmpegStreams().stream(description);
 
     VirtualBoard board;
     if (!board.hasNetwork()) {

@@ -391,17 +391,6 @@ std::string le32(int32_t value)
     return bytes;
 }
 
-std::vector<std::string> linesOf(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(text.substr(at, end - at));
-    if (at < text.size())
-        lines.push_back(text.substr(at));
-    return lines;
-}
-
 // A script drives the board through the console's JSON lines: the
 // commands on its standard input, one object a line on its output, and
 // the same exchanges in the log with their times.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -119,6 +121,22 @@ TEST(Harness, DaemonHoldsItsBoardsPtysWhileItRuns)
     }
     EXPECT_EQ(held.count(debugPort), 1u) << debugPort;
     EXPECT_EQ(held.count(commandLine), 1u) << commandLine;
+}
+
+// The checks that nothing of a board outlives its daemon look for
+// processes by the board's mark in their environment: it must find the
+// daemon and what it starts, named, while they run.
+TEST(Harness, FindsTheProcessesOfItsBoardByName)
+{
+    VirtualBoard board;
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    board.send("command:sleep 600\n");
+    ASSERT_TRUE(eventually([&] { return board.describeProcessesOfThisBoard().find(" sleep (") != std::string::npos; }))
+        << board.describeProcessesOfThisBoard();
+    const std::vector<pid_t> found = board.processesOfThisBoard();
+    EXPECT_NE(std::find(found.begin(), found.end(), board.pid()), found.end());
+    EXPECT_NE(board.describeProcessesOfThisBoard().find(std::to_string(board.pid()) + " z540mqx ("), std::string::npos)
+        << board.describeProcessesOfThisBoard();
 }
 
 } // namespace

@@ -84,15 +84,6 @@ std::string readDocument()
     return text;
 }
 
-std::vector<std::string> linesOf(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 std::string trimmed(const std::string &text)
 {
     const size_t first = text.find_first_not_of(" \t");

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -241,6 +242,15 @@ std::string readFile(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 size_t occurrences(const std::string &text, const std::string &piece)
@@ -684,8 +694,31 @@ bool VirtualBoard::running()
 
 namespace {
 
-// The processes of session `session`, but for `except`.
-std::vector<pid_t> sessionProcesses(pid_t session, pid_t except)
+// What /proc/PID/stat says of a process that the tests look at.
+struct ProcessStat {
+    std::string name;
+    char state = '?';
+    long session = 0;
+};
+
+// "pid (name) state ppid pgrp session ...": the name may hold blanks and
+// parentheses, so it ends at the last ")".
+bool readProcessStat(pid_t pid, ProcessStat *stat)
+{
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t nameBegin = text.find('('), nameEnd = text.rfind(')');
+    if (nameBegin == std::string::npos || nameEnd == std::string::npos || nameEnd < nameBegin)
+        return false;
+    std::istringstream fields(text.substr(nameEnd + 1));
+    long parent = 0, group = 0;
+    if (!(fields >> stat->state >> parent >> group >> stat->session))
+        return false;
+    stat->name = text.substr(nameBegin + 1, nameEnd - nameBegin - 1);
+    return true;
+}
+
+// The running processes for which `keep` holds.
+std::vector<pid_t> processesWhere(const std::function<bool(pid_t)> &keep)
 {
     std::vector<pid_t> pids;
     DIR *proc = opendir("/proc");
@@ -693,21 +726,20 @@ std::vector<pid_t> sessionProcesses(pid_t session, pid_t except)
         return pids;
     while (struct dirent *entry = readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0 || pid == except)
-            continue;
-        // The session is the sixth field; the second, the name, ends at the last ")".
-        const std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
-        const size_t nameEnd = stat.rfind(')');
-        if (nameEnd == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(nameEnd + 1));
-        std::string state;
-        long parent = 0, group = 0, itsSession = 0;
-        if (fields >> state >> parent >> group >> itsSession && itsSession == session)
+        if (pid > 0 && keep(pid))
             pids.push_back(pid);
     }
     closedir(proc);
     return pids;
+}
+
+// The processes of session `session`, but for `except`.
+std::vector<pid_t> sessionProcesses(pid_t session, pid_t except)
+{
+    return processesWhere([&](pid_t pid) {
+        ProcessStat stat;
+        return pid != except && readProcessStat(pid, &stat) && stat.session == session;
+    });
 }
 
 // Kills what is left of session `session` (this process aside), each
@@ -773,33 +805,19 @@ std::vector<std::string> environmentOf(pid_t pid)
 std::vector<pid_t> VirtualBoard::processesOfThisBoard() const
 {
     const std::string marker = "Z540_STANDIN_LOG=" + m_work + "/standins.log";
-    std::vector<pid_t> pids;
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return pids;
-    while (struct dirent *entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0)
-            continue;
+    return processesWhere([&](pid_t pid) {
         const std::vector<std::string> environment = environmentOf(pid);
-        if (std::find(environment.begin(), environment.end(), marker) != environment.end())
-            pids.push_back(pid);
-    }
-    closedir(proc);
-    return pids;
+        return std::find(environment.begin(), environment.end(), marker) != environment.end();
+    });
 }
 
 std::string VirtualBoard::describeProcessesOfThisBoard() const
 {
     std::string described;
     for (pid_t pid : processesOfThisBoard()) {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        // "pid (comm) state ...": the name may hold blanks, the state follows the last ')'.
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
-            continue;
-        described += (described.empty() ? "" : ", ") + std::to_string(pid) + " " +
-                     stat.substr(open + 1, close - open - 1) + " (" + stat[close + 2] + ")";
+        ProcessStat stat;
+        if (readProcessStat(pid, &stat))
+            described += (described.empty() ? "" : ", ") + std::to_string(pid) + " " + stat.name + " (" + stat.state + ")";
     }
     return described;
 }

@@ -254,6 +254,8 @@ std::string askUntilAnswered(VirtualBoard &board, const std::string &command, in
 // Waits up to `timeoutMs` for a file to exist; true when it does.
 bool waitForFile(const std::string &path, int timeoutMs);
 std::string readFile(const std::string &path);
+// The lines of `text`, without their "\n"; a last line without one counts.
+std::vector<std::string> linesOf(const std::string &text);
 
 // How often `piece` occurs in `text`, overlapping occurrences included.
 size_t occurrences(const std::string &text, const std::string &piece);
