@@ -82,7 +82,7 @@ TEST_P(CableOutWhileHeld, RestartsTheRoutingAndJoinsAgain)
     }, joinWaitMs)) << debug;
     const size_t stop = debug.find("StopSmcroute()\r\n"), secondStart = debug.rfind("StartSmcroute()\r\n");
     EXPECT_LT(stop, secondStart) << "the routing is stopped for the pull, then started for the plug: " << debug;
-    EXPECT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }));
+    EXPECT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }, joinWaitMs)) << board.debugSerial();
     EXPECT_EQ(board.processesNamed("smcrouted"), 1);
     EXPECT_EQ(board.ask("server?\n"), defaultServer);
 }
