@@ -24,10 +24,11 @@ extern const char *const notConnectedReply;
 // "getethernetmes?": seven little-endian int32, measured over the last second.
 constexpr size_t measurementSize = 28;
 struct Measurement {
-    int32_t receiving = 0;        // 1 when a packet of the stream came within the last second
-    int32_t bitRate = 0;          // bits per second, whole Ethernet frames
-    int32_t delayFactorMs = 0;    // MDI delay factor
-    int32_t continuityErrors = 0; // in that second
+    int32_t receiving = 0;        // 1 when fresh: a packet within the last second and a window measured
+                                  // since the measurement started; 0 and all figures 0 otherwise
+    int32_t bitRate = 0;          // of the last window (about a second), bits per second, whole Ethernet frames
+    int32_t delayFactorMs = 0;    // MDI delay factor of that window: whole ms, at least 1
+    int32_t continuityErrors = 0; // discontinuities in that window (a single duplicate packet is none)
     int32_t tsPacketSize = 0;     // 188, 204 or 0
     int32_t tsPacketsPerDatagram = 0;
     int32_t constant = 0;         // always 10

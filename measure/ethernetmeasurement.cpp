@@ -53,6 +53,9 @@ void ETHERNETMeasurement::load(protocol streamProtocol, const std::string &filte
 void ETHERNETMeasurement::start(bool vlanOn)
 {
     stop();
+    // Whether it succeeds or not, nothing of a capture before is measured:
+    // no packet, counter or window; no figure until this one measures some.
+    m_analysis.restart();
     qDebug() << "------------------pcap start input ------------------";
 
     char errorText[PCAP_ERRBUF_SIZE];

@@ -37,11 +37,13 @@ public:
     // for the next start.
     void load(protocol streamProtocol, const std::string &filter);
     // (Re)starts the capture on the first device whose name holds "eth0."
-    // (`vlanOn`) or "eth0". Failures are reported on the debug stream only
+    // (`vlanOn`) or "eth0", the analysis from nothing: the first packet has
+    // none before it, and the results are those of no packets until a
+    // window is measured. Failures are reported on the debug stream only
     // and leave the measurement idle.
     void start(bool vlanOn);
-    // Ends a running capture and empties the record window; the results and
-    // the analysis state stay.
+    // Ends a running capture and empties the record window; the results
+    // stay until the next start.
     void stop();
     // Replaces the contents of `pRecords` with the newest records (at most
     // 1024), oldest first.

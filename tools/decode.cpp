@@ -257,7 +257,8 @@ std::string measurement(const std::string &bytes)
     if (!z540ctl::decodeMeasurement(bytes, &m))
         return format("measurement: truncated: %zu bytes, expected 28\n", bytes.size()) + raw(bytes);
     std::string out;
-    out += format("receiving:            %s\n", m.receiving ? "yes" : "no");
+    out += format("receiving:            %s\n",
+                  m.receiving ? "yes" : "no figure (no packet in the last second, or no window measured yet)");
     out += format("bit rate:             %d bit/s\n", m.bitRate);
     out += format("delay factor:         %d ms\n", m.delayFactorMs);
     out += format("continuity errors:    %d in the last second\n", m.continuityErrors);

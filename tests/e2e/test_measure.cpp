@@ -168,31 +168,28 @@ double meanSpacing(std::vector<long long>::const_iterator from, std::vector<long
     return from == to ? 0 : std::accumulate(from, to, 0.0) / static_cast<double>(to - from);
 }
 
-// Whether a capture is the first of the daemon or follows another one.
-enum class Capture { first, afterAnother };
-
 // The mean of the captured spacings once a hundred are there. The first
-// datagram of the daemon has no record; a capture that follows another
-// begins with a record that spans the pause between them, left out here.
-double meanIat(VirtualBoard &board, Capture capture)
+// datagram of a capture has no record: nothing came before it.
+double meanIat(VirtualBoard &board)
 {
     std::vector<long long> values;
     eventually([&] { return (values = iats(board)).size() >= 100; });
-    const size_t pause = capture == Capture::afterAnother ? 1 : 0;
-    return values.size() <= pause ? 0 : meanSpacing(values.begin() + pause, values.end());
+    return meanSpacing(values.begin(), values.end());
 }
 
 // Waits for a window measured on the sender's steady stream: fresh, its
 // bit rate within 5 % of the sender's wire rate, and a delay factor of a
 // buffer drained at that rate: about one spacing, here taken as under
-// 100 ms (at the start, when the drain rate is still 0, it is near 1000 ms).
+// 100 ms.
+bool settled(const std::optional<Results> &r, const Sender &sender)
+{
+    return r && (*r)[0] == 1 && within((*r)[1], wireBitRate(sender), 0.05) && (*r)[2] < 100;
+}
+
 std::optional<Results> settledResults(VirtualBoard &board, const Sender &sender)
 {
     std::optional<Results> r;
-    eventually([&] {
-        r = measure(board);
-        return r && (*r)[0] == 1 && within((*r)[1], wireBitRate(sender), 0.05) && (*r)[2] < 100;
-    });
+    eventually([&] { return settled(r = measure(board), sender); });
     return r;
 }
 
@@ -224,7 +221,7 @@ TEST_P(StreamMeasurement, ReportsTheSendersSpacingAndRate)
     startSender(board, stream, c.sender);
 
     const double spacingMicros = 1e6 / c.sender.rate;
-    EXPECT_TRUE(within(meanIat(board, Capture::first), spacingMicros, 0.10)) << spacingMicros;
+    EXPECT_TRUE(within(meanIat(board), spacingMicros, 0.10)) << spacingMicros;
 
     const std::optional<Results> r = settledResults(board, c.sender);
     ASSERT_TRUE(r && (*r)[0] == 1 && within((*r)[1], wireBitRate(c.sender), 0.05))
@@ -314,7 +311,7 @@ TEST(StreamMeasurement, ANewStreamAddressReloadsTheCapture)
     EXPECT_EQ(board.silence("server=UDP 239.10.1.6 5000\n"), "");
     EXPECT_EQ(board.silence("getiat?\n"), "");
     startSender(board, stream, first);
-    EXPECT_TRUE(within(meanIat(board, Capture::first), 5000, 0.10));
+    EXPECT_TRUE(within(meanIat(board), 5000, 0.10));
 
     // The first sender goes on; the second one sends to the new address.
     EXPECT_EQ(board.silence("server=UDP 239.10.1.7 5002\n"), "");
@@ -334,11 +331,59 @@ TEST(StreamMeasurement, ANewStreamAddressReloadsTheCapture)
     })) << board.daemonStderr().substr(secondLoad);
     startSender(board, stream, second);
 
-    EXPECT_TRUE(within(meanIat(board, Capture::afterAnother), 2500, 0.10)) << "the new stream's spacing only";
+    EXPECT_TRUE(within(meanIat(board), 2500, 0.10)) << "the new stream's spacing only";
     EXPECT_EQ(board.daemonStderr().find(loadLine, secondLoad + 1), std::string::npos)
         << "loaded once per address, not again for the same one";
     const std::optional<Results> r = settledResults(board, second);
     EXPECT_TRUE(r && within((*r)[1], wireBitRate(second), 0.05)) << results(r) << " wanted " << wireBitRate(second);
+}
+
+// A command that stops the measurement, then the stream goes on unseen for
+// a while (the 1.5 s the command's silence is checked for), then the
+// measurement starts again. The new capture has no packet before it: its
+// first spacing is the stream's, and every figure it publishes is that of
+// the steady stream (no continuity error where the counters ran on in the
+// pause, a delay factor of about a spacing), with none before a window it
+// can be computed from.
+TEST(StreamMeasurement, ARestartedMeasurementBeginsWithNoPacketBeforeIt)
+{
+    VirtualBoard board;
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const std::string stream = writeStream(board);
+    const Sender sender{"239.10.1.11", 5000, false, 100, {}};
+    EXPECT_EQ(board.silence("server=UDP 239.10.1.11 5000\n"), "");
+    EXPECT_EQ(board.silence("getiat?\n"), "");
+    startSender(board, stream, sender);
+    const std::optional<Results> before = settledResults(board, sender);
+    ASSERT_TRUE(settled(before, sender)) << results(before);
+
+    const long long steadyGap = static_cast<long long>(1e6 / sender.rate);
+    const std::string startLine = "------------------pcap start output ------------------";
+    for (const std::string stop : {"PVR_stop", "scancur"}) {
+        EXPECT_EQ(board.silence(stop + "\n", 1500), "") << stop;
+        const size_t starts = occurrences(board.daemonStderr(), startLine);
+        EXPECT_EQ(board.silence("getiat?\n"), "") << stop << ": the restarted capture has no records yet";
+        ASSERT_TRUE(eventually([&] { return occurrences(board.daemonStderr(), startLine) > starts; }))
+            << stop << ": " << board.daemonStderr();
+
+        std::vector<long long> values;
+        ASSERT_TRUE(eventually([&] { return !(values = iats(board)).empty(); })) << stop;
+        ASSERT_LT(values.size(), 1024u) << stop << ": the capture's first record is still there";
+        EXPECT_LE(values.front(), 2 * steadyGap) << stop << ": the first spacing after the restart";
+
+        // Every fresh reply, up to the third, is the steady stream's.
+        int fresh = 0;
+        std::optional<Results> r;
+        EXPECT_TRUE(eventually([&] {
+            r = measure(board);
+            if (r && (*r)[0] == 1) {
+                ++fresh;
+                EXPECT_TRUE(settled(r, sender) && (*r)[3] == 0) << stop << ": fresh reply " << fresh << ": " << results(r);
+            }
+            return fresh >= 3;
+        })) << stop << ": " << results(r);
+    }
 }
 
 // "server=" stores any text as the stream's address and port; one that
@@ -490,7 +535,7 @@ std::vector<int64_t> writeReplayTrace(const std::string &path)
     return gaps;
 }
 
-// One closed measurement window.
+// One closed measurement window; the board publishes from the second on.
 struct Window {
     size_t closingPacket;
     int64_t bitrate;     // bits per second
@@ -498,34 +543,36 @@ struct Window {
     int64_t margin;      // how far from one second the window's length was, either way, in microseconds
 };
 
-// The windows over packets of `frameLength` bytes arriving `gaps` apart,
-// from a process that had seen no packet before. A packet fills the
-// virtual buffer with its bits; the buffer drains at the bit rate of the
-// previous window from the start of the current one and never goes below
-// empty. A window closes on the packet that takes it past one second; its
-// delay factor is the buffer's span (largest fill after a packet less the
-// smallest before one) in milliseconds at its bit rate, at least 1.
+// The windows over packets of `frameLength` bytes arriving `gaps` apart
+// (the first gap is not used: the first packet of a capture begins its
+// first window). A packet fills the virtual buffer with its bits; from the
+// start of a window (the packet that closed the one before) the buffer
+// drains at the bit rate of the window before, in the first window not at
+// all, and is not bounded below. A window closes on the packet that takes
+// it past one second; its delay factor is the buffer's spread (largest
+// fill after a packet less the smallest before one) in milliseconds at the
+// drain rate, at least 1.
 std::vector<Window> windows(const std::vector<int64_t> &gaps, int64_t frameLength)
 {
     std::vector<Window> closed;
     const int64_t bits = 8 * frameLength;
     int64_t elapsed = 0, received = 0, drainRate = 0;
-    int64_t lowest = INT32_MAX, highest = 0;
-    for (size_t i = 0; i < gaps.size(); ++i) {
-        const int64_t before = std::max<int64_t>(0, received - elapsed * drainRate / 1000000);
-        lowest = std::min(lowest, before);
-        highest = std::max(highest, before + bits);
+    int64_t lowest = INT64_MAX, highest = INT64_MIN;
+    for (size_t i = 1; i < gaps.size(); ++i) {
         const int64_t elapsedBefore = elapsed;
         elapsed += gaps[i];
+        const int64_t before = received - elapsed * drainRate / 1000000;
+        lowest = std::min(lowest, before);
+        highest = std::max(highest, before + bits);
         received += bits;
         if (elapsed <= 1000000)
             continue;
-        drainRate = received * 1000000 / elapsed;
         const int64_t delayFactor = drainRate > 0 ? std::max<int64_t>(1, (highest - lowest) * 1000 / drainRate) : 1;
+        drainRate = received * 1000000 / elapsed;
         closed.push_back({i, drainRate, delayFactor, std::min(elapsed - 1000000, 1000000 - elapsedBefore)});
         elapsed = received = 0;
-        lowest = INT32_MAX;
-        highest = 0;
+        lowest = INT64_MAX;
+        highest = INT64_MIN;
     }
     return closed;
 }
@@ -572,7 +619,15 @@ void replayAndCompare(VirtualBoard &board, const std::string &trace, size_t data
     ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("listening on peer0") != std::string::npos; }, 20000))
         << readFile(peerLog);
     board.startInPeer("tcpreplay", {"--preload-pcap", "-i", "peer0", trace});
-    ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("Actual: ") != std::string::npos; }, 20000))
+    // What the board reports while the trace plays, checked below.
+    std::vector<Results> readings;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (const std::optional<Results> reading = measure(board))
+                readings.push_back(*reading);
+            return readFile(peerLog).find("Actual: ") != std::string::npos;
+        },
+        20000))
         << readFile(peerLog);
     std::vector<int64_t> sentGaps;
     ASSERT_TRUE(eventually([&] { return !(sentGaps = capturedGaps(sentCapture, datagrams)).empty(); }, 10000))
@@ -581,22 +636,33 @@ void replayAndCompare(VirtualBoard &board, const std::string &trace, size_t data
     const std::optional<Results> r = measure(board);
     const std::vector<long long> captured = iats(board);
     ASSERT_TRUE(r && (*r)[0] == 1) << results(r);
-    ASSERT_EQ(captured.size(), datagrams - 1) << "the first datagram of the daemon has no record: " << readFile(peerLog);
+    ASSERT_EQ(captured.size(), datagrams - 1) << "the first datagram of the capture has no record: " << readFile(peerLog);
     EXPECT_EQ((*r)[3], 0);
     EXPECT_EQ((*r)[4], 188);
     EXPECT_EQ((*r)[5], tsPacketsPerDatagram);
 
     // Over the spacings the board captured, the computation gives exactly
-    // the board's last window. The first datagram, without a record, is
-    // spaced from a clock of 0 in its window: any span of more than a
-    // second, such as its departure time, closes that window at once with
-    // no rate.
-    std::vector<int64_t> boardGaps{sentGaps.front()};
+    // the board's last window, one after the first. The first datagram has
+    // no record: nothing came before it.
+    std::vector<int64_t> boardGaps{0};
     boardGaps.insert(boardGaps.end(), captured.begin(), captured.end());
     const std::vector<Window> boardWindows = windows(boardGaps, replayFrameLength);
-    ASSERT_FALSE(boardWindows.empty());
+    ASSERT_GE(boardWindows.size(), 2u) << "the board published no window";
     EXPECT_EQ((*r)[1], boardWindows.back().bitrate);
     EXPECT_EQ((*r)[2], boardWindows.back().delayFactor);
+    // Every reading during the replay is no figure at all, or one of the
+    // windows the board publishes: from the second on.
+    for (const Results &reading : readings) {
+        if (reading[0] == 0) {
+            EXPECT_EQ(reading, (Results{0, 0, 0, 0, 0, 0, 10}));
+            continue;
+        }
+        const bool published = std::any_of(boardWindows.begin() + 1, boardWindows.end(), [&](const Window &w) {
+            return reading[1] == w.bitrate && reading[2] == w.delayFactor;
+        });
+        EXPECT_TRUE(published && reading[3] == 0 && reading[4] == 188 && reading[5] == tsPacketsPerDatagram)
+            << "a reading during the replay: " << results(reading);
+    }
 
     // The board's window and the sent stream's window that closes on the
     // same packet, and the one before each.

@@ -49,20 +49,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         header.len = static_cast<bpf_u_int32>(caplen + beyond);
         const std::optional<pcap_measured_value_struct> record = analysis.onPacket(carriage, header, frame.get(), now);
 
-        // The first packet of the process has no record, every later one has.
+        // The first packet of the measurement has no record, every later one has.
         if (record.has_value() == first)
             abort();
         if (record && (record->timestamp != micros || record->iat != micros - previous || record->length != header.len))
             abort();
-        if (record && (record->vb_before < 0 || record->vb_after != record->vb_before + 8 * record->length))
+        if (record && record->vb_after != record->vb_before + 8 * record->length)
             abort();
         first = false;
         previous = micros;
 
+        // No figure at all, or figures of a window: a delay factor of at
+        // least 1 ms.
         const PacketAnalysis::Results results = analysis.measure(now);
         const int32_t tsSize = results[4];
         const int32_t tsCount = results[5];
-        if (results[0] != 1 || results[2] < 0 || results[3] < 0 || results[6] != 10)
+        if (results[0] == 0 && results != PacketAnalysis::noPackets)
+            abort();
+        if (results[0] == 1 && (results[2] < 1 || results[3] < 0 || results[6] != 10))
+            abort();
+        if (results[0] != 0 && results[0] != 1)
             abort();
         if (tsSize != 0 && tsSize != 188 && tsSize != 204)
             abort();

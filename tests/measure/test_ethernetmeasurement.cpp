@@ -122,8 +122,9 @@ TEST_F(MeasurementTest, MeasureReportsTheSevenResults)
 {
     m_measurement.getMeasure(nullptr); // nothing to fill, nothing done
 
-    // The first packet closes a window at once, the 102nd the next one
-    // (drained at no rate), the 203rd the one measured here.
+    // The first packet begins the first window, the 102nd closes it and
+    // gives the drain rate of the next, which the 203rd closes: the first
+    // window published.
     for (int i = 0; i < 250; ++i)
         deliver(1000 * 1000000LL + i * 10000);
     std::vector<int> values{99, 99, 99, 99, 99, 99, 99, 99, 99};
