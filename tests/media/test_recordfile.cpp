@@ -204,12 +204,13 @@ Bytes withAForeignDatagram()
     return concat(concat(packets(300), Bytes(1315, 0x55)), packets(400));
 }
 
-// Half a packet after `bytes` whose last two whole packets hold a sync
-// byte where the half packet ends: no grid of three packets.
+// Half a packet after `bytes` whose last two whole packets (or its only
+// one) hold a sync byte where the half packet ends: a grid of three
+// packets, or of all back to the file's start, is none.
 Bytes syncBytesWhereTheTornPacketEnds(const Bytes &bytes)
 {
     Bytes torn = concat(bytes, halfPacket());
-    for (size_t back = 1; back <= 2; ++back)
+    for (size_t back = 1; back <= 2 && back * packet <= torn.size(); ++back)
         torn[torn.size() - back * packet] = RecordFile::syncByte;
     return torn;
 }
@@ -244,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
                                concat(withAForeignDatagram(), Bytes(3 * packet, 0x55)), 700 * packet + 1315},
                       TailCase{"SyncBytesInTheLastPacketsPayloadDoNotKeepATornTail",
                                syncBytesWhereTheTornPacketEnds(packets(50)), 50 * packet},
-                      TailCase{"AFewPacketsAndATornOneAreCutOnTheGridOfTheStart",
-                               concat(packets(2), halfPacket()), 2 * packet}),
+                      TailCase{"ASyncByteInTheOnlyWholePacketDoesNotKeepATornTail",
+                               syncBytesWhereTheTornPacketEnds(packets(1)), packet}),
     [](const ::testing::TestParamInfo<TailCase> &info) { return std::string(info.param.name); });
 
 // After a slip in the stream, the bytes held back for a packet's rest are
