@@ -30,51 +30,97 @@ bool readAt(int fd, long long offset, uint8_t *buffer, size_t size)
     return true;
 }
 
-bool packetStartsAt(int fd, long long offset)
+// A file's bytes as the tail rule reads them: from the end towards the
+// start, a window at a time.
+class BackwardReader {
+public:
+    explicit BackwardReader(int fd) : m_fd(fd), m_window(64 * 1024) {}
+
+    // The byte at `offset`; -1 when it cannot be read.
+    int at(long long offset)
+    {
+        if (offset < m_begin || offset >= m_end) {
+            m_end = offset + 1;
+            m_begin = std::max(0LL, m_end - static_cast<long long>(m_window.size()));
+            if (!readAt(m_fd, m_begin, m_window.data(), static_cast<size_t>(m_end - m_begin))) {
+                m_begin = m_end = 0;
+                return -1;
+            }
+        }
+        return m_window[static_cast<size_t>(offset - m_begin)];
+    }
+
+private:
+    const int m_fd;
+    long long m_begin = 0;
+    long long m_end = 0;
+    std::vector<uint8_t> m_window;
+};
+
+// How many packets before an end must begin with a sync byte, one packet
+// apart, for the end to be that of whole packets: a payload holds a byte
+// 0x47 by chance in one packet, seldom at the same place in three.
+constexpr long long gridPackets = 3;
+
+// Whether whole packets end at `end`: the last gridPackets packets before
+// it begin with a sync byte (all that the file holds, when it begins among
+// them). Their grid is the stream's at its end, wherever an earlier slip
+// put it.
+bool packetsEndAt(BackwardReader &file, long long end)
 {
-    uint8_t byte = 0;
-    return readAt(fd, offset, &byte, 1) && byte == RecordFile::syncByte;
+    const long long packet = static_cast<long long>(RecordFile::packetSize);
+    for (long long count = 1; count <= gridPackets; ++count) {
+        const long long start = end - count * packet;
+        if (start < 0)
+            return count > 1 && start + packet == 0;
+        if (file.at(start) != RecordFile::syncByte)
+            return false;
+    }
+    return true;
+}
+
+// The last end of whole packets from `from` down to `lowest`; -1 when
+// there is none.
+long long lastPacketsEnd(BackwardReader &file, long long from, long long lowest)
+{
+    for (long long end = from; end >= lowest; --end)
+        if (packetsEndAt(file, end))
+            return end;
+    return -1;
 }
 
 // Where the zero bytes at the end of the first `size` bytes begin (`size`
 // when the last byte is not zero).
-long long zeroTailStart(int fd, long long size)
+long long zeroTailStart(BackwardReader &file, long long size)
 {
-    std::vector<uint8_t> chunk(64 * 1024);
     long long end = size;
-    while (end > 0) {
-        const long long begin = std::max(0LL, end - static_cast<long long>(chunk.size()));
-        if (!readAt(fd, begin, chunk.data(), static_cast<size_t>(end - begin)))
-            return end;
-        for (long long at = end; at > begin; --at)
-            if (chunk[static_cast<size_t>(at - 1 - begin)] != 0)
-                return at;
-        end = begin;
-    }
-    return 0;
+    while (end > 0 && file.at(end - 1) == 0)
+        --end;
+    return end;
 }
 
 // The length of the recording in `fd` (`size` bytes) without a damaged
-// tail.
+// tail: up to the last end of whole packets before the zeros the card
+// never received. Only the end of the file is read, back to that end.
 long long wholePacketsLength(int fd, long long size)
 {
-    const long long packet = static_cast<long long>(RecordFile::packetSize);
-    if (size == 0 || !packetStartsAt(fd, 0))
+    BackwardReader file(fd);
+    if (size == 0 || file.at(0) != RecordFile::syncByte)
         return size;
-    const long long zeros = zeroTailStart(fd, size);
+    const long long zeros = zeroTailStart(file, size);
     const long long firstBlockInZeros = (zeros + smallestBlock - 1) / smallestBlock * smallestBlock;
-    const bool damaged = size % packet != 0 || !packetStartsAt(fd, size - packet) || firstBlockInZeros < size;
-    if (!damaged)
-        return size;
-    long long end = zeros / packet * packet;
-    while (end >= packet && !packetStartsAt(fd, end - packet))
-        end -= packet;
-    return end;
+    // Zeros that reach a block boundary are blocks the card never
+    // received; fewer may be the end of the last packet.
+    const long long dataEnd = firstBlockInZeros < size ? zeros : size;
+    return std::max(0LL, lastPacketsEnd(file, dataEnd, 0));
 }
 
 } // namespace
 
-RecordFile::RecordFile(Clock clock, long long syncEveryMs) : m_clock(std::move(clock)), m_syncEveryMs(syncEveryMs) {}
+RecordFile::RecordFile(Clock clock, long long syncEveryMs, Sync sync)
+    : m_clock(std::move(clock)), m_syncEveryMs(syncEveryMs), m_sync(std::move(sync))
+{
+}
 
 RecordFile::~RecordFile()
 {
@@ -89,17 +135,19 @@ long long RecordFile::monotonicMs()
 
 bool RecordFile::open(const std::string &path)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_fileLock);
     closeFile();
     m_path = path;
     m_written = 0;
     m_syncs = 0;
-    m_error.clear();
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    setError("");
+    // Read too: the close looks back at the last packets.
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (m_fd == -1) {
-        m_error = path + ": " + std::strerror(errno);
+        setError(path + ": " + std::strerror(errno));
         return false;
     }
+    m_open = true;
     // A new file outlives a power cut once its directory entry is on the card.
     const std::string directory = path.substr(0, path.rfind('/') + 1);
     const int directoryFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -113,10 +161,10 @@ bool RecordFile::open(const std::string &path)
 
 bool RecordFile::write(const uint8_t *data, size_t size)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_fileLock);
     if (m_fd == -1) {
-        if (m_error.empty())
-            m_error = m_path + ": not open";
+        if (error().empty())
+            setError(m_path + ": not open");
         return false;
     }
     size_t used = 0;
@@ -141,25 +189,29 @@ bool RecordFile::write(const uint8_t *data, size_t size)
 
 void RecordFile::close()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_fileLock);
     closeFile();
 }
 
 bool RecordFile::isOpen() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_fd != -1;
+    return m_open;
 }
 
 std::string RecordFile::error() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_stateLock);
     return m_error;
+}
+
+void RecordFile::setError(const std::string &error)
+{
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    m_error = error;
 }
 
 int RecordFile::syncs() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     return m_syncs;
 }
 
@@ -185,34 +237,62 @@ void RecordFile::syncNow()
     m_lastSyncMs = m_clock();
     // A card that is full may say so only now, for the blocks it was to
     // allocate for what the writes left in memory.
-    if (fdatasync(m_fd) != 0) {
+    if (m_sync(m_fd) != 0) {
         failed(errno);
         return;
     }
     ++m_syncs;
 }
 
+// The bytes held back for a packet's rest begin a packet that never ended,
+// unless a slip in the stream (a datagram that is not whole packets, a
+// receiver locking again) moved the stream's grid away from the file's:
+// then they may end the stream's last packet, or begin one after it. What
+// the file keeps ends where the stream's last whole packet does.
+void RecordFile::endWithTheStreamsLastPacket()
+{
+    if (m_partialPacket.empty())
+        return;
+    const long long whole = m_written;
+    BackwardReader before(m_fd);
+    if (packetsEndAt(before, whole))
+        return;
+    if (!writeAll(m_partialPacket.data(), m_partialPacket.size()))
+        return;
+    BackwardReader after(m_fd);
+    const long long end =
+        lastPacketsEnd(after, m_written, std::max(0LL, whole - static_cast<long long>(packetSize) + 1));
+    const long long kept = end == -1 ? whole : end;
+    if (kept != m_written && ftruncate(m_fd, static_cast<off_t>(kept)) == 0)
+        m_written = kept;
+}
+
 void RecordFile::closeFile()
 {
     if (m_fd == -1)
         return;
-    if (fdatasync(m_fd) == 0)
+    endWithTheStreamsLastPacket();
+    if (m_fd == -1)
+        return; // the card refused the bytes held back: failed() closed the file
+    if (m_sync(m_fd) == 0)
         ++m_syncs;
     ::close(m_fd);
     m_fd = -1;
     m_partialPacket.clear();
+    m_open = false;
 }
 
 void RecordFile::failed(int error)
 {
-    m_error = m_path + ": " + std::strerror(error);
+    setError(m_path + ": " + std::strerror(error));
     // The card took part of the last write: what is kept ends with a whole packet.
     if (ftruncate(m_fd, static_cast<off_t>(m_written / packetSize * packetSize)) == 0)
         m_written = m_written / packetSize * packetSize;
-    fdatasync(m_fd);
+    m_sync(m_fd);
     ::close(m_fd);
     m_fd = -1;
     m_partialPacket.clear();
+    m_open = false;
 }
 
 long long RecordFile::trimToWholePackets(const std::string &path)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,72 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(drained, whole) << "the FPGA gets the whole packets only";
                     }}),
     [](const ::testing::TestParamInfo<ReadingCase> &info) { return std::string(info.param.name); });
+
+// Bytes written to a file of the board's work folder; its path.
+std::string workFile(const VirtualBoard &board, const std::string &name, const Bytes &bytes)
+{
+    const std::string path = board.workDir() + "/" + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+// A datagram that is not whole packets, from another sender on the
+// stream's address, costs the recording nothing: it keeps every byte that
+// came, the stranger's too, through "PVR_stop" and "PVR_reclist".
+TEST(Recorder, AForeignDatagramInTheStreamCostsTheRecordingNothing)
+{
+    constexpr size_t datagram = 7 * tsPacketSize;
+    constexpr int datagrams = 800;   // 4 s at 200 a second
+    constexpr int foreignAfter = 200; // a second in: the recording has begun by then
+    VirtualBoard board;
+    if (!board.hasNetwork())
+        GTEST_SKIP() << VirtualBoard::noNetworkReason();
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    std::filesystem::create_directories(std::filesystem::path(board.path(recording)).parent_path());
+    // Packets each of its own contents, so that where the recording
+    // begins in the stream can be found.
+    TsBuilder builder;
+    for (int i = 0; i < datagrams * 7; ++i)
+        builder.addSection(0x100, TsBuilder::longSection(0x80, static_cast<uint16_t>(i), 0, 0, 0, Bytes(40, 0xA5)));
+    const Bytes stream = builder.bytes();
+    const Bytes foreign(1315, 0x55);
+    Bytes sent(stream.begin(), stream.begin() + foreignAfter * datagram);
+    sent.insert(sent.end(), foreign.begin(), foreign.end());
+    sent.insert(sent.end(), stream.begin() + foreignAfter * datagram, stream.end());
+
+    EXPECT_EQ(board.silence("server=UDP 239.10.3.1 5000\n"), "");
+    EXPECT_EQ(board.silence("scancur\n"), "");
+    EXPECT_EQ(board.silence("PVR_record\n"), "");
+    board.startInPeer(Z540_TSSEND, {"--rate", "200", "--iface", "peer0", "--foreign", workFile(board, "foreign", foreign),
+                                    "--foreign-after", std::to_string(foreignAfter),
+                                    workFile(board, "stream.ts", stream), "239.10.3.1:5000"});
+    // The recording begins with a datagram of the stream.
+    const std::string file = board.path(recording);
+    size_t begin = std::string::npos;
+    ASSERT_TRUE(eventually([&] {
+        const Bytes first = fileBytes(file);
+        if (first.size() < datagram)
+            return false;
+        begin = static_cast<size_t>(std::search(sent.begin(), sent.end(), first.begin(), first.begin() + datagram) -
+                                    sent.begin());
+        return true;
+    }));
+    ASSERT_LT(begin, static_cast<size_t>(foreignAfter) * datagram) << "the recording began after the foreign datagram";
+    const Bytes came(sent.begin() + static_cast<long>(begin), sent.end());
+    // All of it has come but the start of a packet, held back for its rest.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code error;
+            return std::filesystem::file_size(file, error) == came.size() / tsPacketSize * tsPacketSize && !error;
+        },
+        20000))
+        << fileBytes(file).size() << " bytes recorded of " << came.size();
+
+    EXPECT_EQ(board.silence("PVR_stop\n"), "");
+    EXPECT_EQ(board.ask("PVR_reclist\n"), "reclist file:" + std::to_string(came.size()) + " Bytes");
+    EXPECT_TRUE(fileBytes(file) == came) << "the recording is not every byte that came";
+}
 
 // What the board records from the FPGA is on the card a second or so
 // after it came, while the recording runs, and all of it at "PVR_stop".

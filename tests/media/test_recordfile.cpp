@@ -1,15 +1,23 @@
 // The recording file: whole packets only, on the disk about once a second
-// of its clock and at the close, a refused write closing it, and the tail a
-// power cut damaged cut back to the last whole packet.
+// of its clock and at the close without holding up those who ask about it,
+// a refused write closing it, and the tail a power cut damaged cut back to
+// the last whole packet on the stream's own grid.
 
 #include "media/recordfile.h"
 #include "pagecache.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -19,14 +27,15 @@ namespace fs = std::filesystem;
 
 constexpr size_t packet = RecordFile::packetSize;
 
-// `count` packets, each its sync byte and then bytes that are never zero.
+// `count` packets, each its sync byte and then bytes that are never zero
+// and never a sync byte.
 Bytes packets(size_t count)
 {
     Bytes bytes;
     for (size_t i = 0; i < count; ++i) {
         bytes.push_back(RecordFile::syncByte);
         for (size_t j = 1; j < packet; ++j)
-            bytes.push_back(static_cast<uint8_t>(1 + (i * 7 + j) % 200));
+            bytes.push_back(static_cast<uint8_t>(1 + (i * 7 + j) % (RecordFile::syncByte - 1)));
     }
     return bytes;
 }
@@ -149,7 +158,8 @@ TEST_P(DamagedTail, IsCutBackToTheLastWholePacket)
     const TailCase &c = GetParam();
     put(c.recording);
     EXPECT_EQ(RecordFile::trimToWholePackets(m_path), static_cast<long long>(c.kept));
-    EXPECT_EQ(contents(), Bytes(c.recording.begin(), c.recording.begin() + c.kept));
+    EXPECT_TRUE(contents() == Bytes(c.recording.begin(), c.recording.begin() + static_cast<long>(c.kept)))
+        << "the file is not the recording's first " << c.kept << " bytes";
 }
 
 // Zeros from the first 4 KiB block after `bytes` to `blocks` blocks later:
@@ -176,6 +186,35 @@ Bytes endingInZeros(Bytes bytes, size_t count)
     return bytes;
 }
 
+// 7000 packets of which packet 1000 lost 100 of its bytes, as a
+// demodulator that locks again loses them: every later packet is off the
+// grid of the first.
+Bytes slippedAtPacket1000Of7000()
+{
+    Bytes bytes = packets(7000);
+    const auto lost = bytes.begin() + static_cast<long>(1000 * packet + 50);
+    bytes.erase(lost, lost + 100);
+    return bytes;
+}
+
+// A datagram of 1315 bytes from another sender between the stream's
+// datagrams: not whole packets.
+Bytes withAForeignDatagram()
+{
+    return concat(concat(packets(300), Bytes(1315, 0x55)), packets(400));
+}
+
+// Half a packet after `bytes` whose last two whole packets (or its only
+// one) hold a sync byte where the half packet ends: a grid of three
+// packets, or of all back to the file's start, is none.
+Bytes syncBytesWhereTheTornPacketEnds(const Bytes &bytes)
+{
+    Bytes torn = concat(bytes, halfPacket());
+    for (size_t back = 1; back <= 2 && back * packet <= torn.size(); ++back)
+        torn[torn.size() - back * packet] = RecordFile::syncByte;
+    return torn;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     RecordFile, DamagedTail,
     ::testing::Values(TailCase{"WholePacketsStayWhole", packets(50), 50 * packet},
@@ -193,8 +232,116 @@ INSTANTIATE_TEST_SUITE_P(
                       TailCase{"GarbageAfterTheLastSyncByteIsCut",
                                concat(packets(50), Bytes(3 * packet, 0x55)), 50 * packet},
                       TailCase{"AFileThatDoesNotBeginWithAPacketIsLeftAlone",
-                               concat(Bytes(10, 0x55), halfPacket()), 104}),
+                               concat(Bytes(10, 0x55), halfPacket()), 104},
+                      TailCase{"ASlipAtPacket1000Of7000CostsNothing", slippedAtPacket1000Of7000(),
+                               7000 * packet - 100},
+                      TailCase{"AForeignDatagramCostsNothing", withAForeignDatagram(), 700 * packet + 1315},
+                      TailCase{"ASlipThenHalfAPacketLosesTheHalfPacketOnly",
+                               concat(slippedAtPacket1000Of7000(), halfPacket()), 7000 * packet - 100},
+                      TailCase{"ASlipThenZeroBlocksLosesTheZerosOnly",
+                               zeroBlocksAfter(concat(withAForeignDatagram(), halfPacket()), 3),
+                               700 * packet + 1315},
+                      TailCase{"ASlipThenGarbageLosesTheGarbageOnly",
+                               concat(withAForeignDatagram(), Bytes(3 * packet, 0x55)), 700 * packet + 1315},
+                      TailCase{"SyncBytesInTheLastPacketsPayloadDoNotKeepATornTail",
+                               syncBytesWhereTheTornPacketEnds(packets(50)), 50 * packet},
+                      TailCase{"ASyncByteInTheOnlyWholePacketDoesNotKeepATornTail",
+                               syncBytesWhereTheTornPacketEnds(packets(1)), packet}),
     [](const ::testing::TestParamInfo<TailCase> &info) { return std::string(info.param.name); });
+
+// After a slip in the stream, the bytes held back for a packet's rest are
+// on the stream's grid no longer: the close keeps the last packet the
+// stream finished and drops the start of one it did not.
+TEST_F(RecordFileTest, AfterASlipTheCloseKeepsTheStreamsLastWholePacket)
+{
+    const struct {
+        const char *name;
+        Bytes stream;
+        size_t kept;
+    } cases[] = {
+        {"ending in a whole packet", withAForeignDatagram(), 700 * packet + 1315},
+        {"ending in half a packet", concat(withAForeignDatagram(), halfPacket()), 700 * packet + 1315},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        long long nowMs = 0;
+        RecordFile file([&] { return nowMs; });
+        ASSERT_TRUE(file.open(m_path));
+        // In datagrams of seven packets, as the network brings them.
+        for (size_t at = 0; at < c.stream.size(); at += 7 * packet, nowMs += 5)
+            ASSERT_TRUE(file.write(c.stream.data() + at, std::min(7 * packet, c.stream.size() - at)));
+        file.close();
+        const Bytes kept = contents();
+        EXPECT_EQ(kept.size(), c.kept);
+        EXPECT_TRUE(kept == Bytes(c.stream.begin(), c.stream.begin() + static_cast<long>(c.kept)));
+    }
+}
+
+// A sync that takes as long as the card makes it: held until the test
+// lets it go (bounded, so that a failing test ends).
+class HeldSync {
+public:
+    int operator()(int fd)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_syncing = true;
+        m_changed.notify_all();
+        m_changed.wait_for(guard, bound, [&] { return m_released; });
+        return fdatasync(fd);
+    }
+    bool waitUntilSyncing()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, bound, [&] { return m_syncing; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+    static constexpr std::chrono::seconds bound{10};
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_syncing = false;
+    bool m_released = false;
+};
+
+// The command thread asks whether a recording is being made while the
+// streaming thread waits for the card to take the last second.
+TEST_F(RecordFileTest, AQueryDoesNotWaitForTheCardsSync)
+{
+    HeldSync sync;
+    long long nowMs = 0;
+    RecordFile file([&] { return nowMs; }, RecordFile::syncIntervalMs, [&](int fd) { return sync(fd); });
+    ASSERT_TRUE(file.open(m_path));
+    const Bytes stream = packets(10);
+    nowMs += RecordFile::syncIntervalMs; // the write finds the file a second old
+    std::thread streaming([&] { EXPECT_TRUE(file.write(stream.data(), stream.size())); });
+    const bool syncing = sync.waitUntilSyncing();
+
+    struct Answers {
+        bool open;
+        std::string error;
+        int syncs;
+    };
+    std::future<Answers> query =
+        std::async(std::launch::async, [&] { return Answers{file.isOpen(), file.error(), file.syncs()}; });
+    const bool answered = query.wait_for(HeldSync::bound) == std::future_status::ready;
+    sync.release();
+    streaming.join();
+
+    ASSERT_TRUE(syncing) << "the write never synced";
+    EXPECT_TRUE(answered) << "the query waited for the sync";
+    const Answers answers = query.get();
+    EXPECT_TRUE(answers.open);
+    EXPECT_EQ(answers.error, "");
+    EXPECT_EQ(answers.syncs, 0) << "the sync had not ended";
+    EXPECT_EQ(file.syncs(), 1);
+}
 
 TEST_F(RecordFileTest, NoRecordingIsNothingToCut)
 {

@@ -41,6 +41,9 @@ const char *const usage =
     "  --count N        stop after N datagrams\n"
     "  --drop-every N   leave out every Nth TS packet (of --drop-pid, else of any PID)\n"
     "  --drop-pid PID   the PID --drop-every counts and drops (decimal or 0x hex)\n"
+    "  --foreign FILE   one datagram of FILE's bytes as they are, after the datagram\n"
+    "                   --foreign-after names: another sender on the same address\n"
+    "  --foreign-after N  the datagram (from 1) after which --foreign's goes out\n"
     "  --ttl N          multicast TTL\n"
     "  --iface IF       outgoing interface of multicast: an interface name or address\n"
     "  --help           this text\n"
@@ -53,6 +56,8 @@ constexpr uint8_t rtpVersion2 = 0x80;
 constexpr uint8_t rtpPayloadTypeMp2t = 33;
 constexpr size_t rtpHeaderSize = 12;
 constexpr double rtpClockHz = 90000.0;
+// The most a UDP datagram over IPv4 carries.
+constexpr size_t maxDatagram = 65507;
 
 struct Options {
     std::string file;
@@ -65,6 +70,8 @@ struct Options {
     long long count = 0; // 0: no limit
     long dropEvery = 0;  // 0: no drops
     long dropPid = -1;   // -1: any PID
+    std::string foreignFile;
+    long long foreignAfter = 0; // 0: no foreign datagram
     long ttl = -1;       // -1: the system's
     std::string iface;
 };
@@ -109,7 +116,7 @@ sockaddr_in parseDestination(const std::string &text)
 
 Options parseOptions(int argc, char **argv)
 {
-    enum { packets = 1, rate, rtp, loop, seconds, count, dropEvery, dropPid, ttl, iface, help };
+    enum { packets = 1, rate, rtp, loop, seconds, count, dropEvery, dropPid, foreign, foreignAfter, ttl, iface, help };
     static const option longOptions[] = {
         {"packets", required_argument, nullptr, packets},
         {"rate", required_argument, nullptr, rate},
@@ -119,6 +126,8 @@ Options parseOptions(int argc, char **argv)
         {"count", required_argument, nullptr, count},
         {"drop-every", required_argument, nullptr, dropEvery},
         {"drop-pid", required_argument, nullptr, dropPid},
+        {"foreign", required_argument, nullptr, foreign},
+        {"foreign-after", required_argument, nullptr, foreignAfter},
         {"ttl", required_argument, nullptr, ttl},
         {"iface", required_argument, nullptr, iface},
         {"help", no_argument, nullptr, help},
@@ -136,6 +145,10 @@ Options parseOptions(int argc, char **argv)
         case count: options.count = integerArgument("count", optarg, 1, std::numeric_limits<long>::max()); break;
         case dropEvery: options.dropEvery = integerArgument("drop-every", optarg, 1, std::numeric_limits<long>::max()); break;
         case dropPid: options.dropPid = integerArgument("drop-pid", optarg, 0, tsNullPid); break;
+        case foreign: options.foreignFile = optarg; break;
+        case foreignAfter:
+            options.foreignAfter = integerArgument("foreign-after", optarg, 1, std::numeric_limits<long>::max());
+            break;
         case ttl: options.ttl = integerArgument("ttl", optarg, 0, 255); break;
         case iface: options.iface = optarg; break;
         case help: std::fputs(usage, stdout); std::exit(0);
@@ -148,6 +161,8 @@ Options parseOptions(int argc, char **argv)
     }
     if (options.dropPid >= 0 && options.dropEvery == 0)
         fail("--drop-pid needs --drop-every");
+    if (options.foreignFile.empty() != (options.foreignAfter == 0))
+        fail("--foreign and --foreign-after go together");
     options.file = argv[optind];
     options.destination = parseDestination(argv[optind + 1]);
     return options;
@@ -165,6 +180,17 @@ Bytes readStream(const std::string &path)
         if (stream[at] != tsSyncByte)
             fail(path + ": no sync byte at offset " + std::to_string(at));
     return stream;
+}
+
+Bytes readForeign(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        fail("cannot read " + path);
+    Bytes datagram((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (datagram.empty() || datagram.size() > maxDatagram)
+        fail(path + " is not a datagram: " + std::to_string(datagram.size()) + " bytes");
+    return datagram;
 }
 
 int openSocket(const Options &options)
@@ -220,6 +246,7 @@ int main(int argc, char **argv)
 {
     const Options options = parseOptions(argc, argv);
     const LoopedStream stream(readStream(options.file));
+    const Bytes foreign = options.foreignFile.empty() ? Bytes() : readForeign(options.foreignFile);
     const int fd = openSocket(options);
 
     std::random_device random;
@@ -234,6 +261,19 @@ int main(int argc, char **argv)
     long long sent = 0, bytes = 0, errors = 0;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    auto send = [&](const Bytes &datagram) {
+        const ssize_t written = sendto(fd, datagram.data(), datagram.size(), 0,
+                                       reinterpret_cast<const sockaddr *>(&options.destination),
+                                       sizeof options.destination);
+        if (written < 0) {
+            if (!passingError(errno))
+                fail(std::string("sendto: ") + std::strerror(errno));
+            ++errors;
+        } else {
+            ++sent;
+            bytes += written;
+        }
+    };
 
     for (long long slot = 0;; ++slot) {
         if (options.count && slot >= options.count)
@@ -272,17 +312,9 @@ int main(int argc, char **argv)
         const timespec deadline = plusNanoseconds(start, std::llround(slot * 1e9 / options.rate));
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
         }
-        const ssize_t written = sendto(fd, datagram.data(), datagram.size(), 0,
-                                       reinterpret_cast<const sockaddr *>(&options.destination),
-                                       sizeof options.destination);
-        if (written < 0) {
-            if (!passingError(errno))
-                fail(std::string("sendto: ") + std::strerror(errno));
-            ++errors;
-        } else {
-            ++sent;
-            bytes += written;
-        }
+        send(datagram);
+        if (slot + 1 == options.foreignAfter)
+            send(foreign);
         ++sequence;
     }
     close(fd);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -221,6 +222,24 @@ TEST_F(TsSend, SendsTheFileOnceInDatagramsOfWholePackets)
     }
 }
 
+TEST_F(TsSend, AForeignDatagramGoesOutAfterTheNamedOne)
+{
+    const Bytes foreign(1315, 0x55);
+    const std::string path = m_dir + "/foreign.bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(foreign.data()), static_cast<std::streamsize>(foreign.size()));
+    const Received received = run({"--rate", "2000", "--foreign", path, "--foreign-after", "3"});
+    EXPECT_EQ(received.exitCode, 0);
+    std::vector<size_t> expectedSizes = repeated(3, fullDatagram, {foreign.size()});
+    const std::vector<size_t> rest = repeated(11, fullDatagram, {2 * tsPacketSize});
+    expectedSizes.insert(expectedSizes.end(), rest.begin(), rest.end());
+    EXPECT_EQ(sizes(received.datagrams), expectedSizes);
+    Bytes expected(m_file.begin(), m_file.begin() + 3 * fullDatagram);
+    expected.insert(expected.end(), foreign.begin(), foreign.end());
+    expected.insert(expected.end(), m_file.begin() + 3 * fullDatagram, m_file.end());
+    EXPECT_EQ(joined(received.datagrams), expected);
+}
+
 TEST_F(TsSend, RtpHeaderCountsDatagramsAndTime)
 {
     const Received received = run({"--rtp", "--rate", "1000"});
@@ -311,6 +330,8 @@ TEST_F(TsSend, RefusesWhatItCannotDo)
         {"--drop-pid", "0x100"}, // without --drop-every
         {"--drop-every", "5", "--drop-pid", "8192"},
         {"--ttl", "256"},
+        {"--foreign-after", "3"}, // without --foreign
+        {"--foreign", "/nonexistent/foreign.bin", "--foreign-after", "3"},
         {"--iface", "no-such-if0"},
         {"--seconds", "-1"},
         {"--no-such-option"},
