@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -64,6 +69,89 @@ TEST(Startup, RunsOnWithoutTheSerialLineAndOpensItWhenItComes)
     EXPECT_EQ(occurrences(board.daemonStderr(), "Serial line opened"), 1u);
     EXPECT_EQ(occurrences(board.daemonStderr(), "open_port: Unable to open uart port "), 1u)
         << "a missing device is looked for, not opened, until it is there";
+}
+
+// A controller that lost the board in the middle of a package goes on
+// sending the rest of it, at the line's pace, while the board starts
+// again. The daemon greets only once the line has been quiet for a while:
+// the rest (binary, runs of zeros, pieces that look like commands, an end
+// that is one) never reaches its command loop, and the controller's first
+// "server?" after the greeting is answered. A daemon that greets as soon
+// as it has opened the line gets the question glued to the rest of the
+// package, in one read window that matches nothing.
+TEST(Startup, TheRestOfATransferBehindTheStartIsNotTakenForCommands)
+{
+    std::mt19937 random(34);
+    using namespace std::string_literals;
+    const std::string looksLikeCommands[] = {"\0\0server=RTP 10.9.9.9 9999\0"s, "\0\0\0\0version?\n"s,
+                                             "\0version?\0"s};
+    // Pieces of 256 bytes, about what the line carries in 20 ms; each ends
+    // in a byte that is no zero and no line end, as a package's may.
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 64; ++i) {
+        std::string piece(256, '\0');
+        for (char &byte : piece)
+            byte = random() % 3 == 0 ? '\0' : static_cast<char>(random());
+        const std::string &command = looksLikeCommands[i % 3];
+        piece.replace(random() % (piece.size() - command.size() - 1), command.size(), command);
+        piece.back() = 'Z';
+        pieces.push_back(piece);
+    }
+    const std::string end = "\0\0\0\0\x04YZ\0\0version?\n"s;
+
+    VirtualBoard board;
+    const int masterFd = board.commandMasterFd();
+    std::atomic<bool> greeted{false};
+    std::atomic<bool> askedInTheRest{false};
+    std::atomic<bool> opened{false};
+    board.launch();
+    // The rest of the package, from the launch until half a second after
+    // the daemon has opened the line (what the pty cannot take before then
+    // is lost, as on a line nobody reads), then its end. A question asked
+    // meanwhile goes behind the piece it follows.
+    std::thread sender([&] {
+        const long long bound = monotonicMs() + 30000;
+        long long openedAt = -1;
+        for (size_t i = 0; monotonicMs() < bound; ++i) {
+            if (openedAt < 0 && board.daemonOpenedCommandLine()) {
+                openedAt = monotonicMs();
+                opened = true;
+            }
+            if (openedAt >= 0 && monotonicMs() > openedAt + 500)
+                break;
+            std::string piece = pieces[i % pieces.size()];
+            if (greeted && !askedInTheRest) {
+                piece += "server?\n";
+                askedInTheRest = true;
+            }
+            if (write(masterFd, piece.data(), piece.size()) < 0 && errno != EAGAIN)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (write(masterFd, end.data(), end.size()) < 0)
+            return;
+    });
+    std::string line;
+    const long long deadline = monotonicMs() + 30000;
+    while (line.find("HELLO !\r\n") == std::string::npos && monotonicMs() < deadline)
+        line += board.readBytes(1, static_cast<int>(deadline - monotonicMs()));
+    greeted = true;
+    sender.join();
+    ASSERT_TRUE(opened) << "the daemon did not open its line within 30 s";
+    ASSERT_EQ(line, "HELLO !\r\n");
+    if (!askedInTheRest)
+        board.send("server?\n");
+    std::string reply;
+    const long long answerBy = monotonicMs() + VirtualBoard::answerBoundMs(10000);
+    while (reply.find('\n') == std::string::npos && monotonicMs() < answerBy)
+        reply += board.readBytes(1, static_cast<int>(answerBy - monotonicMs()));
+    EXPECT_EQ(reply, defaultServer) << (askedInTheRest ? "asked while the rest still came" : "asked after it");
+    EXPECT_EQ(board.readUntilQuiet(500), "");
+    const std::string log = board.daemonStderr();
+    EXPECT_EQ(occurrences(log, "GETserver"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "SETserver"), 0u) << "a piece of the rest was run";
+    EXPECT_EQ(occurrences(log, "VERsion"), 0u) << "a piece of the rest was run";
+    EXPECT_NE(log.find("Serial line opened while bytes arrived: "), std::string::npos) << log;
 }
 
 // One write on the serial line and what comes back; then "server?" shows
