@@ -9,8 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <random>
+#include <regex>
 #include <string>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -152,6 +156,52 @@ TEST(Startup, TheRestOfATransferBehindTheStartIsNotTakenForCommands)
     EXPECT_EQ(occurrences(log, "SETserver"), 0u) << "a piece of the rest was run";
     EXPECT_EQ(occurrences(log, "VERsion"), 0u) << "a piece of the rest was run";
     EXPECT_NE(log.find("Serial line opened while bytes arrived: "), std::string::npos) << log;
+}
+
+// The package's udev rule makes the command line, when udev adds it,
+// what the daemon makes it when it opens it: raw (no echo, no translation,
+// no signals), 115200 8N1, from the kernel's first, cooked settings. The
+// daemon leaves it so when it ends.
+TEST(Startup, TheLineRuleSetsWhatTheDaemonSetsAndTheDaemonLeavesIt)
+{
+    const std::string rule = readFile(Z540_LINE_RULE);
+    std::smatch run;
+    ASSERT_TRUE(std::regex_search(rule, run, std::regex(R"rule(RUN\+="/bin/stty -F \$devnode ([^"]+)")rule")))
+        << "no stty in the rule: " << rule;
+    VirtualBoard board;
+    const std::string line = board.path("/dev/ttymxc1");
+    const int fd = open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_NE(fd, -1) << line;
+    struct Settings {
+        tcflag_t input, output, control, local;
+        speed_t speed;
+        bool operator==(const Settings &other) const
+        {
+            return input == other.input && output == other.output && control == other.control &&
+                   local == other.local && speed == other.speed;
+        }
+    };
+    const auto settingsNow = [fd] {
+        struct termios now {};
+        tcgetattr(fd, &now);
+        return Settings{now.c_iflag, now.c_oflag, now.c_cflag, now.c_lflag, cfgetispeed(&now)};
+    };
+    ASSERT_EQ(std::system(("stty -F " + line + " sane").c_str()), 0);
+    EXPECT_NE(settingsNow().local & ECHO, 0u) << "the first settings echo";
+    ASSERT_EQ(std::system(("stty -F " + line + " " + run[1].str()).c_str()), 0) << run[1];
+    const Settings ruled = settingsNow();
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const Settings daemons = settingsNow();
+    board.stop();
+    const Settings left = settingsNow();
+    close(fd);
+    EXPECT_TRUE(ruled == daemons) << std::hex << "the rule's: " << ruled.input << " " << ruled.output << " "
+                                  << ruled.control << " " << ruled.local << " " << ruled.speed
+                                  << "; the daemon's: " << daemons.input << " " << daemons.output << " "
+                                  << daemons.control << " " << daemons.local << " " << daemons.speed;
+    EXPECT_EQ(daemons.local & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_EQ(daemons.speed, static_cast<speed_t>(B115200));
+    EXPECT_TRUE(left == daemons) << "the daemon changed the line's settings when it ended";
 }
 
 // One write on the serial line and what comes back; then "server?" shows
