@@ -61,6 +61,8 @@ long long monotonicNowMs()
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
+const char *const discardedAtOpen = "Serial line opened while bytes arrived: ";
+
 } // namespace
 
 void SerialPort::discardUntilQuiet()
@@ -95,11 +97,11 @@ void SerialPort::discardUntilQuiet()
     }
     if (quiet || gone || stopRequested()) {
         if (discarded > 0)
-            qDebug().nospace() << "Serial line opened while bytes arrived: " << discarded << " discarded";
+            qDebug().nospace() << discardedAtOpen << discarded << " discarded";
         return;
     }
     tcflush(m_fd, TCIFLUSH);
-    qDebug().nospace() << "Serial line opened while bytes arrived: " << discarded << " discarded, and no quiet of "
+    qDebug().nospace() << discardedAtOpen << discarded << " discarded, and no quiet of "
                        << openQuietMs << " ms came within " << openQuietLimitMs << " ms";
 }
 
