@@ -1,9 +1,11 @@
 #include "serialport.h"
 
 #include "system/boardpaths.h"
+#include "system/stopsignal.h"
 
 #include <QDebug>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -46,7 +48,61 @@ int SerialPort::SerialPortConnect()
     tcflush(m_fd, TCIOFLUSH);
     if (tcsetattr(m_fd, TCSANOW, &settings) != 0)
         qDebug() << "Can't set UART speed !";
+    discardUntilQuiet();
     return m_fd;
+}
+
+namespace {
+
+long long monotonicNowMs()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+const char *const discardedAtOpen = "Serial line opened while bytes arrived: ";
+
+} // namespace
+
+void SerialPort::discardUntilQuiet()
+{
+    const long long deadline = monotonicNowMs() + openQuietLimitMs;
+    long long discarded = 0;
+    bool quiet = false;
+    bool gone = false;
+    while (!quiet && !gone && !stopRequested()) {
+        const long long left = deadline - monotonicNowMs();
+        if (left <= 0)
+            break;
+        struct pollfd line {m_fd, POLLIN, 0};
+        const int ready = poll(&line, 1, static_cast<int>(std::min<long long>(openQuietMs, left)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            quiet = left >= openQuietMs;
+            continue;
+        }
+        // A line that hung up or failed brings nothing more to wait for.
+        if (ready < 0 || !(line.revents & POLLIN)) {
+            gone = true;
+            continue;
+        }
+        char scrap[512];
+        const ssize_t count = read(m_fd, scrap, sizeof(scrap));
+        if (count > 0)
+            discarded += count;
+        else if (count == 0 || (errno != EAGAIN && errno != EINTR))
+            gone = true;
+    }
+    if (quiet || gone || stopRequested()) {
+        if (discarded > 0)
+            qDebug().nospace() << discardedAtOpen << discarded << " discarded";
+        return;
+    }
+    tcflush(m_fd, TCIFLUSH);
+    qDebug().nospace() << discardedAtOpen << discarded << " discarded, and no quiet of "
+                       << openQuietMs << " ms came within " << openQuietLimitMs << " ms";
 }
 
 void SerialPort::SerialPortDisconnect()
@@ -135,9 +191,7 @@ bool SerialPort::KeepLineOpen()
     }
     if (!m_wanted)
         return false;
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long nowMs = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    const long long nowMs = monotonicNowMs();
     if (nowMs - m_lastReconnectMs < 1000)
         return false;
     m_lastReconnectMs = nowMs;

@@ -9,7 +9,9 @@ public:
     SerialPort(const SerialPort &) = delete;
     SerialPort &operator=(const SerialPort &) = delete;
 
-    // Opens the device; returns the descriptor, or -1 when it cannot be opened.
+    // Opens the device, makes it raw and returns once the line is quiet
+    // (see discardUntilQuiet); returns the descriptor, or -1 when it
+    // cannot be opened. The settings stay when it is closed.
     int SerialPortConnect();
     void SerialPortDisconnect();
 
@@ -38,6 +40,12 @@ public:
     static constexpr int bytesPerSecond = 115200 / 10;
     // How long a line may take no byte before the rest of a reply is dropped.
     static constexpr int stallLimitMs = 5000;
+    // A line just opened is quiet once no byte came for this long: what a
+    // controller still sends from before (the rest of a package cut by a
+    // power loss) is over.
+    static constexpr int openQuietMs = 200;
+    // The longest wait for that quiet; then what came is discarded all the same.
+    static constexpr int openQuietLimitMs = 5000;
     // Bytes waiting to be read; 0 when the query fails.
     int IsInputBytesPending();
     // Waits until every written byte has left.
@@ -45,6 +53,9 @@ public:
 
 private:
     void lose();
+    // Reads and throws away what arrives until the line has been quiet for
+    // openQuietMs, openQuietLimitMs at most (less when a stop is asked for).
+    void discardUntilQuiet();
 
     int m_fd;
     bool m_wanted = false;        // not open against our will: opened by KeepLineOpen

@@ -6,8 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <random>
+#include <regex>
 #include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -64,6 +73,135 @@ TEST(Startup, RunsOnWithoutTheSerialLineAndOpensItWhenItComes)
     EXPECT_EQ(occurrences(board.daemonStderr(), "Serial line opened"), 1u);
     EXPECT_EQ(occurrences(board.daemonStderr(), "open_port: Unable to open uart port "), 1u)
         << "a missing device is looked for, not opened, until it is there";
+}
+
+// A controller that lost the board in the middle of a package goes on
+// sending the rest of it, at the line's pace, while the board starts
+// again. The daemon greets only once the line has been quiet for a while:
+// the rest (binary, runs of zeros, pieces that look like commands, an end
+// that is one) never reaches its command loop, and the controller's first
+// "server?" after the greeting is answered. A daemon that greets as soon
+// as it has opened the line gets the question glued to the rest of the
+// package, in one read window that matches nothing.
+TEST(Startup, TheRestOfATransferBehindTheStartIsNotTakenForCommands)
+{
+    std::mt19937 random(34);
+    using namespace std::string_literals;
+    const std::string looksLikeCommands[] = {"\0\0server=RTP 10.9.9.9 9999\0"s, "\0\0\0\0version?\n"s,
+                                             "\0version?\0"s};
+    // Pieces of 256 bytes, about what the line carries in 20 ms; each ends
+    // in a byte that is no zero and no line end, as a package's may.
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 64; ++i) {
+        std::string piece(256, '\0');
+        for (char &byte : piece)
+            byte = random() % 3 == 0 ? '\0' : static_cast<char>(random());
+        const std::string &command = looksLikeCommands[i % 3];
+        piece.replace(random() % (piece.size() - command.size() - 1), command.size(), command);
+        piece.back() = 'Z';
+        pieces.push_back(piece);
+    }
+    const std::string end = "\0\0\0\0\x04YZ\0\0version?\n"s;
+
+    VirtualBoard board;
+    const int masterFd = board.commandMasterFd();
+    std::atomic<bool> greeted{false};
+    std::atomic<bool> askedInTheRest{false};
+    std::atomic<bool> opened{false};
+    board.launch();
+    // The rest of the package, from the launch until half a second after
+    // the daemon has opened the line (what the pty cannot take before then
+    // is lost, as on a line nobody reads), then its end. A question asked
+    // meanwhile goes behind the piece it follows.
+    std::thread sender([&] {
+        const long long bound = monotonicMs() + 30000;
+        long long openedAt = -1;
+        for (size_t i = 0; monotonicMs() < bound; ++i) {
+            if (openedAt < 0 && board.daemonOpenedCommandLine()) {
+                openedAt = monotonicMs();
+                opened = true;
+            }
+            if (openedAt >= 0 && monotonicMs() > openedAt + 500)
+                break;
+            std::string piece = pieces[i % pieces.size()];
+            if (greeted && !askedInTheRest) {
+                piece += "server?\n";
+                askedInTheRest = true;
+            }
+            if (write(masterFd, piece.data(), piece.size()) < 0 && errno != EAGAIN)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (write(masterFd, end.data(), end.size()) < 0)
+            return;
+    });
+    std::string line;
+    const long long deadline = monotonicMs() + 30000;
+    while (line.find("HELLO !\r\n") == std::string::npos && monotonicMs() < deadline)
+        line += board.readBytes(1, static_cast<int>(deadline - monotonicMs()));
+    greeted = true;
+    sender.join();
+    ASSERT_TRUE(opened) << "the daemon did not open its line within 30 s";
+    ASSERT_EQ(line, "HELLO !\r\n");
+    if (!askedInTheRest)
+        board.send("server?\n");
+    std::string reply;
+    const long long answerBy = monotonicMs() + VirtualBoard::answerBoundMs(10000);
+    while (reply.find('\n') == std::string::npos && monotonicMs() < answerBy)
+        reply += board.readBytes(1, static_cast<int>(answerBy - monotonicMs()));
+    EXPECT_EQ(reply, defaultServer) << (askedInTheRest ? "asked while the rest still came" : "asked after it");
+    EXPECT_EQ(board.readUntilQuiet(500), "");
+    const std::string log = board.daemonStderr();
+    EXPECT_EQ(occurrences(log, "GETserver"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "SETserver"), 0u) << "a piece of the rest was run";
+    EXPECT_EQ(occurrences(log, "VERsion"), 0u) << "a piece of the rest was run";
+    EXPECT_NE(log.find("Serial line opened while bytes arrived: "), std::string::npos) << log;
+}
+
+// The package's udev rule makes the command line, when udev adds it,
+// what the daemon makes it when it opens it: raw (no echo, no translation,
+// no signals), 115200 8N1, from the kernel's first, cooked settings. The
+// daemon leaves it so when it ends.
+TEST(Startup, TheLineRuleSetsWhatTheDaemonSetsAndTheDaemonLeavesIt)
+{
+    const std::string rule = readFile(Z540_LINE_RULE);
+    std::smatch run;
+    ASSERT_TRUE(std::regex_search(rule, run, std::regex(R"rule(RUN\+="/bin/stty -F \$devnode ([^"]+)")rule")))
+        << "no stty in the rule: " << rule;
+    VirtualBoard board;
+    const std::string line = board.path("/dev/ttymxc1");
+    const int fd = open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_NE(fd, -1) << line;
+    struct Settings {
+        tcflag_t input, output, control, local;
+        speed_t speed;
+        bool operator==(const Settings &other) const
+        {
+            return input == other.input && output == other.output && control == other.control &&
+                   local == other.local && speed == other.speed;
+        }
+    };
+    const auto settingsNow = [fd] {
+        struct termios now {};
+        tcgetattr(fd, &now);
+        return Settings{now.c_iflag, now.c_oflag, now.c_cflag, now.c_lflag, cfgetispeed(&now)};
+    };
+    ASSERT_EQ(std::system(("stty -F " + line + " sane").c_str()), 0);
+    EXPECT_NE(settingsNow().local & ECHO, 0u) << "the first settings echo";
+    ASSERT_EQ(std::system(("stty -F " + line + " " + run[1].str()).c_str()), 0) << run[1];
+    const Settings ruled = settingsNow();
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    const Settings daemons = settingsNow();
+    board.stop();
+    const Settings left = settingsNow();
+    close(fd);
+    EXPECT_TRUE(ruled == daemons) << std::hex << "the rule's: " << ruled.input << " " << ruled.output << " "
+                                  << ruled.control << " " << ruled.local << " " << ruled.speed
+                                  << "; the daemon's: " << daemons.input << " " << daemons.output << " "
+                                  << daemons.control << " " << daemons.local << " " << daemons.speed;
+    EXPECT_EQ(daemons.local & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_EQ(daemons.speed, static_cast<speed_t>(B115200));
+    EXPECT_TRUE(left == daemons) << "the daemon changed the line's settings when it ended";
 }
 
 // One write on the serial line and what comes back; then "server?" shows

@@ -542,15 +542,19 @@ void VirtualBoard::replaceCommandSerial(bool comeBack)
     linkCommandSerial();
 }
 
-std::string VirtualBoard::start(int greetingTimeoutMs)
+int VirtualBoard::answerBoundMs(int greetingTimeoutMs)
 {
     // While the tests' plugin registry is not there yet, the daemon scans
     // every plugin into it during its start-up, inside its own process:
     // seconds natively, tens of seconds in a sanitizer build on a loaded
     // machine. That first start may take longer to answer.
     constexpr int registryScanStartMs = 90000;
-    const int readinessMs =
-        fs::exists(pluginRegistry()) ? greetingTimeoutMs : std::max(greetingTimeoutMs, registryScanStartMs);
+    return fs::exists(pluginRegistry()) ? greetingTimeoutMs : std::max(greetingTimeoutMs, registryScanStartMs);
+}
+
+std::string VirtualBoard::start(int greetingTimeoutMs)
+{
+    const int readinessMs = answerBoundMs(greetingTimeoutMs);
     const long long launching = monotonicMs();
     m_greetingMs = -1;
     m_answeringMs = -1;
@@ -566,12 +570,9 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
     // sends next arrives in a read of its own.
     // A daemon that does not answer fails the start here: a late reply
     // must not land in the test's first question.
-    long long deadline = monotonicMs() + readinessMs;
+    const long long deadline = monotonicMs() + readinessMs;
     for (int probe = 0; probe < 2; ++probe) {
-        send("server?\n");
-        std::string reply;
-        while (reply.find('\n') == std::string::npos && monotonicMs() < deadline)
-            reply += readBytes(1, static_cast<int>(deadline - monotonicMs()));
+        const std::string reply = askUntilAnswered("server?\n", static_cast<int>(std::max(0LL, deadline - monotonicMs())));
         if (reply.find('\n') == std::string::npos)
             throw std::runtime_error("the daemon did not answer readiness probe " + std::to_string(probe + 1) +
                                      " (\"server?\") within " + std::to_string(readinessMs) +
@@ -581,6 +582,43 @@ std::string VirtualBoard::start(int greetingTimeoutMs)
     // Whatever else is pending belongs to the start-up, not to the test.
     readUntilQuiet(50, 1000);
     return greeting;
+}
+
+std::string VirtualBoard::askUntilAnswered(const std::string &question, int timeoutMs)
+{
+    // Questions queued while the loop is held are read in one window and
+    // answered once; one asked again while the answer is on its way is
+    // answered too.
+    constexpr int askAgainMs = 1000;
+    const long long deadline = monotonicMs() + timeoutMs;
+    std::string reply;
+    int asked = 0;
+    while (reply.find('\n') == std::string::npos && monotonicMs() < deadline) {
+        send(question);
+        ++asked;
+        const long long again = std::min(deadline, monotonicMs() + askAgainMs);
+        while (reply.find('\n') == std::string::npos && monotonicMs() < again)
+            reply += readBytes(1, static_cast<int>(again - monotonicMs()));
+    }
+    const size_t end = reply.find('\n');
+    if (end == std::string::npos)
+        return reply;
+    // The answers to the questions asked again.
+    if (asked > 1)
+        readUntilQuiet(300, 5000);
+    return reply.substr(0, end + 1);
+}
+
+bool VirtualBoard::daemonOpenedCommandLine() const
+{
+    // It inherits one descriptor of the pty's slave; its own open is a second.
+    int descriptors = 0;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd", error)) {
+        std::error_code unreadable;
+        descriptors += fs::read_symlink(entry.path(), unreadable).string() == m_commandSlaveName;
+    }
+    return descriptors >= 2;
 }
 
 void VirtualBoard::launch()

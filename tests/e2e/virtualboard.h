@@ -94,6 +94,17 @@ public:
     // `greetingTimeoutMs` for the greeting and for the command loop to
     // answer a "server?", and returns the greeting.
     std::string start(int greetingTimeoutMs = 10000);
+    // How long start() waits from the greeting for an answer, given
+    // `greetingTimeoutMs`: longer while the plugin registry is being made.
+    static int answerBoundMs(int greetingTimeoutMs);
+    // Sends `question` as a controller does after a greeting: again every
+    // second until an answer ending in "\n" comes, `timeoutMs` at most.
+    // Returns what came up to that line end (what came, when none did);
+    // the answers to the questions asked again are read and dropped.
+    std::string askUntilAnswered(const std::string &question, int timeoutMs);
+    // The daemon has opened the command line itself (beside the end of
+    // it that it inherits).
+    bool daemonOpenedCommandLine() const;
     // How long the last start() took from the daemon's launch to the last
     // byte of its greeting, and to the answer to its second "server?" (the
     // command loop runs, its first pass over), in ms; -1 before they came.

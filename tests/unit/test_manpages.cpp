@@ -108,7 +108,8 @@ std::set<std::string> boardPaths(const std::string &header)
 // Files the package installs itself, which the page names beside the board's.
 bool isPackagesOwnFile(const std::string &path)
 {
-    return path.rfind("/usr/share/doc/z540mqx/", 0) == 0 || path.rfind("/lib/systemd/system/", 0) == 0;
+    return path.rfind("/usr/share/doc/z540mqx/", 0) == 0 || path.rfind("/lib/systemd/system/", 0) == 0 ||
+           path.rfind("/lib/udev/rules.d/", 0) == 0;
 }
 
 class DaemonPage : public ::testing::Test {
