@@ -75,22 +75,15 @@ TEST(Startup, RunsOnWithoutTheSerialLineAndOpensItWhenItComes)
         << "a missing device is looked for, not opened, until it is there";
 }
 
-// A controller that lost the board in the middle of a package goes on
-// sending the rest of it, at the line's pace, while the board starts
-// again. The daemon greets only once the line has been quiet for a while:
-// the rest (binary, runs of zeros, pieces that look like commands, an end
-// that is one) never reaches its command loop, and the controller's first
-// "server?" after the greeting is answered. A daemon that greets as soon
-// as it has opened the line gets the question glued to the rest of the
-// package, in one read window that matches nothing.
-TEST(Startup, TheRestOfATransferBehindTheStartIsNotTakenForCommands)
+// Pieces of the rest of a package, 256 bytes each, about what the line
+// carries in 20 ms: binary, runs of zeros, pieces that look like commands;
+// each ends in a byte that is no zero and no line end, as a package's may.
+std::vector<std::string> restOfAPackage()
 {
     std::mt19937 random(34);
     using namespace std::string_literals;
     const std::string looksLikeCommands[] = {"\0\0server=RTP 10.9.9.9 9999\0"s, "\0\0\0\0version?\n"s,
                                              "\0version?\0"s};
-    // Pieces of 256 bytes, about what the line carries in 20 ms; each ends
-    // in a byte that is no zero and no line end, as a package's may.
     std::vector<std::string> pieces;
     for (int i = 0; i < 64; ++i) {
         std::string piece(256, '\0');
@@ -101,6 +94,21 @@ TEST(Startup, TheRestOfATransferBehindTheStartIsNotTakenForCommands)
         piece.back() = 'Z';
         pieces.push_back(piece);
     }
+    return pieces;
+}
+
+// A controller that lost the board in the middle of a package goes on
+// sending the rest of it, at the line's pace, while the board starts
+// again. The daemon greets only once the line has been quiet for a while:
+// the rest (binary, runs of zeros, pieces that look like commands, an end
+// that is one) never reaches its command loop, and the controller's first
+// "server?" after the greeting is answered. A daemon that greets as soon
+// as it has opened the line gets the question glued to the rest of the
+// package, in one read window that matches nothing.
+TEST(Startup, TheRestOfATransferBehindTheStartIsNotTakenForCommands)
+{
+    using namespace std::string_literals;
+    const std::vector<std::string> pieces = restOfAPackage();
     const std::string end = "\0\0\0\0\x04YZ\0\0version?\n"s;
 
     VirtualBoard board;
@@ -156,6 +164,45 @@ TEST(Startup, TheRestOfATransferBehindTheStartIsNotTakenForCommands)
     EXPECT_EQ(occurrences(log, "SETserver"), 0u) << "a piece of the rest was run";
     EXPECT_EQ(occurrences(log, "VERsion"), 0u) << "a piece of the rest was run";
     EXPECT_NE(log.find("Serial line opened while bytes arrived: "), std::string::npos) << log;
+}
+
+// A line that never goes quiet (a controller that sends without pause)
+// does not keep the greeting back for ever: after the longest wait for
+// the quiet the daemon discards what came, says so once, and greets; once
+// the sender pauses, "server?" is answered.
+TEST(Startup, ALineThatNeverGoesQuietIsGreetedAfterTheLongestWait)
+{
+    // Binary without the pieces that look like commands: what the sender
+    // writes after the greeting, before it sees it, reaches the loop.
+    std::mt19937 random(35);
+    std::vector<std::string> pieces(16, std::string(256, '\0'));
+    for (std::string &piece : pieces)
+        for (char &byte : piece)
+            byte = static_cast<char>(random() % 255 + 1);
+    VirtualBoard board;
+    const int masterFd = board.commandMasterFd();
+    std::atomic<bool> greeted{false};
+    board.launch();
+    std::thread sender([&] {
+        const long long bound = monotonicMs() + 30000;
+        for (size_t i = 0; !greeted && monotonicMs() < bound; ++i) {
+            if (write(masterFd, pieces[i % pieces.size()].data(), pieces[i % pieces.size()].size()) < 0 &&
+                errno != EAGAIN)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::string line;
+    const long long deadline = monotonicMs() + 30000;
+    while (line.find("HELLO !\r\n") == std::string::npos && monotonicMs() < deadline)
+        line += board.readBytes(1, static_cast<int>(deadline - monotonicMs()));
+    greeted = true;
+    sender.join();
+    ASSERT_EQ(line, "HELLO !\r\n") << "no greeting within 30 s of a line that never went quiet";
+    const std::string log = board.daemonStderr();
+    EXPECT_NE(log.find("and no quiet of 200 ms came within 5000 ms"), std::string::npos)
+        << "the greeting came before the longest wait had run out: " << log;
+    EXPECT_EQ(board.askUntilAnswered("server?\n", VirtualBoard::answerBoundMs(10000)), defaultServer);
 }
 
 // The package's udev rule makes the command line, when udev adds it,
