@@ -75,6 +75,16 @@ TEST(Startup, RunsOnWithoutTheSerialLineAndOpensItWhenItComes)
         << "a missing device is looked for, not opened, until it is there";
 }
 
+// What the line brings up to and with the greeting, `timeoutMs` at most.
+std::string readThroughTheGreeting(VirtualBoard &board, int timeoutMs)
+{
+    std::string line;
+    const long long deadline = monotonicMs() + timeoutMs;
+    while (line.find("HELLO !\r\n") == std::string::npos && monotonicMs() < deadline)
+        line += board.readBytes(1, static_cast<int>(deadline - monotonicMs()));
+    return line;
+}
+
 // Pieces of the rest of a package, 256 bytes each, about what the line
 // carries in 20 ms: binary, runs of zeros, pieces that look like commands;
 // each ends in a byte that is no zero and no line end, as a package's may.
@@ -143,10 +153,7 @@ TEST(Startup, TheRestOfATransferBehindTheStartIsNotTakenForCommands)
         if (write(masterFd, end.data(), end.size()) < 0)
             return;
     });
-    std::string line;
-    const long long deadline = monotonicMs() + 30000;
-    while (line.find("HELLO !\r\n") == std::string::npos && monotonicMs() < deadline)
-        line += board.readBytes(1, static_cast<int>(deadline - monotonicMs()));
+    const std::string line = readThroughTheGreeting(board, 30000);
     greeted = true;
     sender.join();
     ASSERT_TRUE(opened) << "the daemon did not open its line within 30 s";
@@ -192,10 +199,7 @@ TEST(Startup, ALineThatNeverGoesQuietIsGreetedAfterTheLongestWait)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    std::string line;
-    const long long deadline = monotonicMs() + 30000;
-    while (line.find("HELLO !\r\n") == std::string::npos && monotonicMs() < deadline)
-        line += board.readBytes(1, static_cast<int>(deadline - monotonicMs()));
+    const std::string line = readThroughTheGreeting(board, 30000);
     greeted = true;
     sender.join();
     ASSERT_EQ(line, "HELLO !\r\n") << "no greeting within 30 s of a line that never went quiet";
