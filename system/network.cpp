@@ -45,11 +45,14 @@ std::vector<std::string> splitKeepingEmpty(const std::string &text, char separat
     }
 }
 
-// A refusal of the join that a restart of the daemon may cure.
+// A refusal of the join that a restart of the daemon may cure, or a
+// daemon that is not listening yet (just started on a busy board): its
+// control tool could not reach it, so nothing was joined.
 bool joinRefused(const std::string &errorText)
 {
     return errorText.find("unknown interface eth0") != std::string::npos ||
-           errorText.find("No such device") != std::string::npos;
+           errorText.find("No such device") != std::string::npos ||
+           errorText.find("Cannot find IPC socket") != std::string::npos;
 }
 
 const char *const smcrouteNotStarted = "smcroute could not be started (not on PATH?)";

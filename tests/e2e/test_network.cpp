@@ -220,6 +220,22 @@ TEST(LinkMonitor, RefusedJoinIsRetriedWithRestartsAndStaysPending)
     EXPECT_LT(monotonicMs() - sent, 6000) << "one failing join holds the loop for about 3.3 s, no more";
 }
 
+// A routing daemon that is not listening yet when the first join comes
+// (its control tool cannot reach it) has not joined: the join is tried
+// again, and the group is joined, not taken as done.
+TEST(LinkMonitor, AJoinTheRoutingDaemonWasNotUpForIsTriedAgain)
+{
+    VirtualBoard::Options options;
+    options.extraToolsDir = VirtualBoard::standinsDir("standins-smcroute-not-up");
+    VirtualBoard board(options);
+    REQUIRE_NETWORK(board);
+    ASSERT_EQ(board.start(), "HELLO !\r\n");
+    ASSERT_TRUE(eventually([&] { return board.debugSerial().find("Cannot find IPC socket") != std::string::npos; }))
+        << "the first join was not refused: " << board.debugSerial();
+    EXPECT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }, 30000)) << board.debugSerial();
+    EXPECT_EQ(board.ask("server?\n"), "UDP 239.0.0.1 1234\n");
+}
+
 TEST(LinkMonitor, RefusedTriesComeAfterGrowingPausesAndTheLoopAnswersBetween)
 {
     VirtualBoard::Options options;
