@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/types.h>
+#include <unistd.h>
 #include <thread>
 
 #include <string>
@@ -114,6 +115,13 @@ TEST(Tools, ToolStillRunningAtItsBoundIsEndedWithWhatItPrinted)
     EXPECT_EQ(output.standardOutput, "quick\n");
 }
 
+// A file for the pids a test's programs write, of this test process alone:
+// two test runs side by side on one machine must not read each other's.
+std::string pidFilePath(const std::string &name)
+{
+    return testing::TempDir() + "/z540-" + name + "-" + std::to_string(getpid()) + ".pid";
+}
+
 // Whether process `pid` still runs (a zombie counts as gone).
 bool processRuns(pid_t pid)
 {
@@ -138,7 +146,7 @@ TEST(Shell, ExitStatusAndTheEndOfTheOutputComeBack)
     EXPECT_EQ(outcome.outputEnd.substr(outcome.outputEnd.size() - 13), "99999\n100000\n");
 
     // A program left in the background survives a shell that ended by itself.
-    const std::string pidFile = testing::TempDir() + "/z540-shell-background.pid";
+    const std::string pidFile = pidFilePath("shell-background");
     outcome = runShell("sleep 30 & echo $! >" + pidFile, 5000);
     EXPECT_EQ(outcome.exitStatus, 0);
     std::ifstream in(pidFile);
@@ -152,7 +160,7 @@ TEST(Shell, ALineAtItsBoundIsEndedWithEverythingItStarted)
 {
     // The shell, a program in the foreground that ignores SIGTERM, and one
     // in the background: the whole group goes.
-    const std::string pidFile = testing::TempDir() + "/z540-shell-group.pid";
+    const std::string pidFile = pidFilePath("shell-group");
     const auto started = std::chrono::steady_clock::now();
     ShellOutcome outcome =
         runShell("sleep 60 & echo $! >" + pidFile + "; sh -c \"trap '' TERM; echo waiting; sleep 60\"", 300, true);
@@ -178,7 +186,7 @@ TEST(Tools, AToolAtItsBoundIsEndedWithEverythingItStarted)
     // one in the background too: its whole process group goes, however it
     // is ended.
     for (ToolEnd end : {ToolEnd::Terminate, ToolEnd::Interrupt}) {
-        const std::string pidFile = testing::TempDir() + "/z540-tool-group.pid";
+        const std::string pidFile = pidFilePath("tool-group");
         std::remove(pidFile.c_str());
         ToolOutput output =
             runTool("sh", {"-c", "trap '' INT TERM; sleep 60 & echo $! >" + pidFile + "; sleep 60 & echo $! >>" +
