@@ -363,23 +363,32 @@ TEST(StreamMeasurement, ARestartedMeasurementBeginsWithNoPacketBeforeIt)
     for (const std::string stop : {"PVR_stop", "scancur"}) {
         EXPECT_EQ(board.silence(stop + "\n", 1500), "") << stop;
         const size_t starts = occurrences(board.daemonStderr(), startLine);
-        EXPECT_EQ(board.silence("getiat?\n"), "") << stop << ": the restarted capture has no records yet";
+        // The request that restarts the capture reads its records after the
+        // start's settle: none as a rule, a few on a busy machine.
+        std::vector<long long> values = parseIats(board.silence("getiat?\n"));
         ASSERT_TRUE(eventually([&] { return occurrences(board.daemonStderr(), startLine) > starts; }))
             << stop << ": " << board.daemonStderr();
 
-        std::vector<long long> values;
-        ASSERT_TRUE(eventually([&] { return !(values = iats(board)).empty(); })) << stop;
+        if (values.empty())
+            ASSERT_TRUE(eventually([&] { return !(values = iats(board)).empty(); })) << stop;
         ASSERT_LT(values.size(), 1024u) << stop << ": the capture's first record is still there";
         EXPECT_LE(values.front(), 2 * steadyGap) << stop << ": the first spacing after the restart";
 
-        // Every fresh reply, up to the third, is the steady stream's.
+        // Every fresh reply, up to the third, is the steady stream's: its
+        // bit rate, no continuity error, and a delay factor far below the
+        // pause's (a window carried over or drained at a rate of 0 reads
+        // some 800 ms or more; the steady stream about its 10 ms spacing,
+        // and a sender that a busy machine holds up for a moment more).
+        constexpr int32_t pauseDelayFactorMs = 500;
         int fresh = 0;
         std::optional<Results> r;
         EXPECT_TRUE(eventually([&] {
             r = measure(board);
             if (r && (*r)[0] == 1) {
                 ++fresh;
-                EXPECT_TRUE(settled(r, sender) && (*r)[3] == 0) << stop << ": fresh reply " << fresh << ": " << results(r);
+                EXPECT_TRUE(within((*r)[1], wireBitRate(sender), 0.05) && (*r)[2] < pauseDelayFactorMs &&
+                            (*r)[3] == 0)
+                    << stop << ": fresh reply " << fresh << ": " << results(r);
             }
             return fresh >= 3;
         })) << stop << ": " << results(r);

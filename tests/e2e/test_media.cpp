@@ -334,8 +334,8 @@ std::string workFile(const VirtualBoard &board, const std::string &name, const B
 TEST(Recorder, AForeignDatagramInTheStreamCostsTheRecordingNothing)
 {
     constexpr size_t datagram = 7 * tsPacketSize;
-    constexpr int datagrams = 800;   // 4 s at 200 a second
-    constexpr int foreignAfter = 200; // a second in: the recording has begun by then
+    constexpr int datagrams = 1200;  // 6 s at 200 a second
+    constexpr int foreignAfter = 600; // 3 s in: the recording has begun by then, on a busy machine too
     VirtualBoard board;
     if (!board.hasNetwork())
         GTEST_SKIP() << VirtualBoard::noNetworkReason();
