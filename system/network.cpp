@@ -45,14 +45,19 @@ std::vector<std::string> splitKeepingEmpty(const std::string &text, char separat
     }
 }
 
-// A refusal of the join that a restart of the daemon may cure, or a
-// daemon that is not listening yet (just started on a busy board): its
-// control tool could not reach it, so nothing was joined.
+// A refusal of the join that a restart of the daemon may cure.
 bool joinRefused(const std::string &errorText)
 {
     return errorText.find("unknown interface eth0") != std::string::npos ||
-           errorText.find("No such device") != std::string::npos ||
-           errorText.find("Cannot find IPC socket") != std::string::npos;
+           errorText.find("No such device") != std::string::npos;
+}
+
+// The control tool could not reach the daemon: it is not listening yet
+// (just started on a busy board), and nothing was joined. A restart would
+// not reach it either and would start a second daemon beside it.
+bool daemonNotListening(const std::string &errorText)
+{
+    return errorText.find("Cannot find IPC socket") != std::string::npos;
 }
 
 const char *const smcrouteNotStarted = "smcroute could not be started (not on PATH?)";
@@ -164,10 +169,14 @@ void Network::SendJoinMulticast()
         ToolOutput joined = runTool("smcroute", {"-j", interface, m_settings.streamAddress});
         const std::string errorText = joined.started ? textUpToNul(joined.standardError) : smcrouteNotStarted;
         debugSerial("smcroute -j " + interface + " " + m_settings.streamAddress + dollars + " " + errorText + " " + dollars);
-        if (joined.started && !joinRefused(errorText)) {
+        if (joined.started && !joinRefused(errorText) && !daemonNotListening(errorText)) {
             m_joinPending.store(false, std::memory_order_release);
             m_retryPauseMs = 0;
             return;
+        }
+        if (daemonNotListening(errorText)) {
+            usleep(1100000); // the time a restart gives the daemon
+            continue;
         }
         runTool("smcroute", {"-k"});
         usleep(100000);

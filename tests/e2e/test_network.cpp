@@ -222,7 +222,9 @@ TEST(LinkMonitor, RefusedJoinIsRetriedWithRestartsAndStaysPending)
 
 // A routing daemon that is not listening yet when the first join comes
 // (its control tool cannot reach it) has not joined: the join is tried
-// again, and the group is joined, not taken as done.
+// again, and the group is joined, not taken as done. The daemon is not
+// restarted for it: the stop would not reach it, and a second one would
+// run beside it.
 TEST(LinkMonitor, AJoinTheRoutingDaemonWasNotUpForIsTriedAgain)
 {
     VirtualBoard::Options options;
@@ -233,6 +235,12 @@ TEST(LinkMonitor, AJoinTheRoutingDaemonWasNotUpForIsTriedAgain)
     ASSERT_TRUE(eventually([&] { return board.debugSerial().find("Cannot find IPC socket") != std::string::npos; }))
         << "the first join was not refused: " << board.debugSerial();
     EXPECT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }, 30000)) << board.debugSerial();
+    const std::vector<std::string> start{"-d"}, join{"-j", "eth0", "239.0.0.1"};
+    Calls calls = board.standinCalls("smcroute");
+    ASSERT_GE(calls.size(), 3u);
+    calls.resize(3);
+    EXPECT_EQ(calls, (Calls{start, join, join})) << "the join is tried again without a restart";
+    EXPECT_EQ(board.processesNamed("smcrouted"), 1);
     EXPECT_EQ(board.ask("server?\n"), "UDP 239.0.0.1 1234\n");
 }
 

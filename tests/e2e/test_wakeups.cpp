@@ -83,7 +83,9 @@ TEST_P(CableOutWhileHeld, RestartsTheRoutingAndJoinsAgain)
     const size_t stop = debug.find("StopSmcroute()\r\n"), secondStart = debug.rfind("StartSmcroute()\r\n");
     EXPECT_LT(stop, secondStart) << "the routing is stopped for the pull, then started for the plug: " << debug;
     EXPECT_TRUE(eventually([&] { return joined(board, "239.0.0.1"); }, joinWaitMs)) << board.debugSerial();
-    EXPECT_EQ(board.processesNamed("smcrouted"), 1);
+    // The daemon of before the pull ends in its own time after its stop.
+    EXPECT_TRUE(eventually([&] { return board.processesNamed("smcrouted") == 1; }))
+        << board.processesNamed("smcrouted") << " routing daemons";
     EXPECT_EQ(board.ask("server?\n"), defaultServer);
 }
 
