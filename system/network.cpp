@@ -169,12 +169,13 @@ void Network::SendJoinMulticast()
         ToolOutput joined = runTool("smcroute", {"-j", interface, m_settings.streamAddress});
         const std::string errorText = joined.started ? textUpToNul(joined.standardError) : smcrouteNotStarted;
         debugSerial("smcroute -j " + interface + " " + m_settings.streamAddress + dollars + " " + errorText + " " + dollars);
-        if (joined.started && !joinRefused(errorText) && !daemonNotListening(errorText)) {
+        const bool notListening = daemonNotListening(errorText);
+        if (joined.started && !joinRefused(errorText) && !notListening) {
             m_joinPending.store(false, std::memory_order_release);
             m_retryPauseMs = 0;
             return;
         }
-        if (daemonNotListening(errorText)) {
+        if (notListening) {
             usleep(1100000); // the time a restart gives the daemon
             continue;
         }
